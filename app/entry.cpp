@@ -1,0 +1,69 @@
+// Process entry: start the trace, tell a client's start from a start by hand, and either serve
+// or explain; and the exit path every serving hub ends through.
+#include "app/entry.h"
+
+#include "app/stdio_transport.h"
+#include "platform/message_box.h"
+#include "platform/process.h"
+#include "trace/identity.h"
+#include "trace/text.h"
+#include "trace/trace.h"
+#include "tray/tray.h"
+
+namespace {
+constexpr size_t kProductCount = 11;  // rows of the product table
+}
+
+bool IsStartedByClient() { return platform::IsStdinPipeOrFile(); }
+
+std::string NotStartedByHandText(const std::string& programPath) {
+  return FormatText(
+      "The Zelmora MCP hub is not started by hand: an AI client starts it, once it is registered there as an MCP "
+      "server, and stops it when its session ends.\n"
+      "\n"
+      "Register this file as the command of an MCP server named mcp-zelmora-hub:\n"
+      "%s\n"
+      "\n"
+      "In Claude Code, for instance:\n"
+      "claude mcp add --scope user mcp-zelmora-hub -- \"%s\"\n"
+      "\n"
+      "While an AI client uses it, its icon stays in the notification area.",
+      {programPath, programPath});
+}
+
+void ShowNotStartedByHand() {
+  platform::ShowMessageBox("Zelmora MCP hub", NotStartedByHandText(ProgramPath()), platform::MessageIcon::Information);
+}
+
+std::string ReadGroupName() {
+  auto group = platform::EnvironmentVariable("ZELMORAMCPHUB_GROUP");
+  // The Windows build reads it into 64 wide characters: a longer value does not fit and counts as unset.
+  if (!group || text::Utf16Length(*group) >= 64) return {};
+  return *group;
+}
+
+void ExitHub(const std::string& reason) {
+  RemoveTrayIcon();
+  WriteTrace("Hub", "Exit", reason + ", exiting");
+  EndTrace();
+  OutputLock().lock();  // never released: no line may begin after this point
+  platform::ExitProcessNow(0);
+}
+
+int RunHub() {
+  platform::IgnoreBrokenPipeSignal();
+  StartTrace();
+  WriteTrace("Hub", "Start",
+             FormatText("version %s started from %s, %s products",
+                        {ProgramVersion(), ProgramPath(), DecimalText(kProductCount)}));
+  if (IsStartedByClient()) {
+    std::string group = ReadGroupName();
+    (void)group;
+    StartTrayThread();
+    RunStdinLoop();
+  }
+  WriteTrace("Hub", "Start", "started without an AI client: explained to the user, exiting");
+  ShowNotStartedByHand();
+  EndTrace();
+  return 0;
+}

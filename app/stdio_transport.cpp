@@ -1,0 +1,136 @@
+// The standard-input loop, the line task and the one writer of standard output.
+#include "app/stdio_transport.h"
+
+#include <condition_variable>
+#include <memory>
+
+#include "app/entry.h"
+#include "app/worker_pool.h"
+#include "mcp/dispatch.h"
+#include "mcp/json_wire.h"
+#include "mcp/jsonrpc.h"
+#include "platform/process.h"
+#include "trace/identity.h"
+#include "trace/trace.h"
+
+using web::json::value;
+
+namespace {
+
+// The count of line tasks started and not yet finished, with its own lock and wake-up.
+struct InFlight {
+  std::mutex lock;
+  std::condition_variable changed;
+  size_t count = 0;
+};
+
+// Removes one CR at the very end and a UTF-8 byte order mark at the start, on every line.
+void TrimLine(std::string& line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+}
+
+value RequestIdForError(const value& request) {
+  if (request.is_object()) {
+    auto it = request.as_object().find("id");
+    if (it != request.as_object().end()) return it->second;
+  }
+  return value::null();
+}
+
+}  // namespace
+
+std::mutex& OutputLock() {
+  static std::mutex* lock = new std::mutex;  // never destroyed: ExitHub keeps it locked
+  return *lock;
+}
+
+void WriteMessage(const value& message) {
+  std::string line = wire::SerializeJson(message);
+  line += '\n';
+  std::lock_guard<std::mutex> guard(OutputLock());
+  platform::WriteStandardOutput(line);  // a client that went away is noticed by the end of input
+}
+
+void HandleLine(const std::string& line) {
+  try {
+    value request;
+    try {
+      request = wire::ParseJson(line);
+    } catch (const std::exception&) {
+      WriteTrace("Hub", "Request", "parse error: the line is not JSON");
+      WriteMessage(MakeError(value::null(), -32700, "Parse error"));
+      return;
+    }
+    value answer;
+    try {
+      answer = Dispatch(request);
+    } catch (const std::exception& e) {
+      std::string message = WidenText(e.what());
+      WriteTrace("Hub", "Request", FormatText("internal error: %s", {message}));
+      answer = MakeError(RequestIdForError(request), -32603, message);
+    }
+    if (!answer.is_null()) WriteMessage(answer);
+  } catch (const std::exception& e) {
+    WriteTrace("Hub", "Request", FormatText("request dropped: %s", {WidenText(e.what())}));
+  } catch (...) {
+    WriteTrace("Hub", "Request", "request dropped");
+  }
+}
+
+bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
+                 const std::function<void(std::string)>& handle, std::chrono::milliseconds drainLimit) {
+  // Never destroyed: tasks cut off at exit may still finish and touch it.
+  auto* inFlight = new InFlight;
+  auto startTask = [&](std::string&& line) {
+    TrimLine(line);
+    if (line.empty()) return;
+    {
+      std::lock_guard<std::mutex> guard(inFlight->lock);
+      ++inFlight->count;
+    }
+    auto owned = std::make_shared<std::string>(std::move(line));
+    auto finish = [inFlight] {
+      std::lock_guard<std::mutex> guard(inFlight->lock);
+      --inFlight->count;
+      inFlight->changed.notify_all();
+    };
+    try {
+      WorkerPool::Shared().Submit([owned, handle, finish] {
+        handle(std::move(*owned));
+        finish();
+      });
+    } catch (const std::exception& e) {
+      finish();
+      WriteTrace("Hub", "Request", FormatText("request dropped: %s", {WidenText(e.what())}));
+    }
+  };
+
+  std::string pending;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    long n = read(buffer.data(), buffer.size());
+    if (n <= 0) break;  // end of input, or a read error that counts as one
+    const char* chunk = buffer.data();
+    size_t size = static_cast<size_t>(n);
+    size_t start = 0;
+    for (size_t i = 0; i < size; ++i) {
+      if (chunk[i] != '\n') continue;
+      pending.append(chunk + start, i - start);
+      startTask(std::move(pending));
+      pending.clear();
+      start = i + 1;
+    }
+    pending.append(chunk + start, size - start);
+  }
+  if (!pending.empty()) startTask(std::move(pending));
+
+  std::unique_lock<std::mutex> guard(inFlight->lock);
+  return inFlight->changed.wait_until(guard, std::chrono::steady_clock::now() + drainLimit,
+                                      [inFlight] { return inFlight->count == 0; });
+}
+
+void RunStdinLoop() {
+  RunLineLoop(platform::ReadStandardInput, HandleLine, std::chrono::seconds(10));
+  ExitHub("stdin closed");
+}

@@ -1,0 +1,26 @@
+// Standard input and output as the MCP transport: one JSON message per line.
+//
+// Thread contract: RunStdinLoop runs on the main thread only, once. HandleLine runs on a line
+// task of its own per line. WriteMessage may be called from any thread; it is the only writer of
+// standard output and holds the output lock for one write. ExitHub takes the output lock for good.
+#pragma once
+#include <chrono>
+#include <cpprest/json.h>
+#include <functional>
+#include <mutex>
+#include <string>
+
+// Reads standard input until it ends, then drains and ends the process through ExitHub.
+[[noreturn]] void RunStdinLoop();
+// Parses, dispatches and answers one line; never throws.
+void HandleLine(const std::string& line);
+// Writes one message as one compact line; throws when the message cannot be written as JSON.
+void WriteMessage(const web::json::value& message);
+// The lock every write of standard output is made under.
+std::mutex& OutputLock();
+
+// The line loop behind RunStdinLoop: reads lines with read, hands each non-empty one to its own
+// task running handle, and at end of input waits up to drainLimit for the tasks in flight.
+// Returns true when every task finished in time.
+bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
+                 const std::function<void(std::string)>& handle, std::chrono::milliseconds drainLimit);

@@ -1,0 +1,23 @@
+// One JSON-RPC request to a product instance's AI listener as one HTTP POST, bounded twice:
+// the HTTP client's time-out T and a deadline at T + 500 ms that cancels the call.
+//
+// Thread contract: CallInstance never blocks; its task's continuations run on the HTTP library's
+// pool. Callers that wait for the result do so on their own threads, never on that pool.
+#pragma once
+#include <cpprest/json.h>
+#include <exception>
+#include <pplx/pplxtasks.h>
+#include <string>
+
+// Sends method with params (its "_meta" replaced by the hub's) to url; yields the answer body as
+// JSON whatever the HTTP status. A failure is delivered through the task.
+pplx::task<web::json::value> CallInstance(const std::string& url, const std::string& method, web::json::value params,
+                                          const web::json::value& clientInfo, int timeLimitSeconds);
+// A token cancelled milliseconds from now, by a timer on one shared timer service.
+pplx::cancellation_token StartDeadline(int milliseconds);
+// Whether a failed call ran out of time (its own time-out, the deadline, or a cancelled task).
+bool IsTimeout(const std::exception_ptr& error);
+// "%s gave no answer in time: ..." when IsTimeout, else "%s does not answer: ...".
+std::string CallFailureText(const std::string& instanceName, const std::exception_ptr& error);
+// Printable ASCII unchanged; anything else "=?base64?" + Base64 of the UTF-8 + "?=".
+std::string EncodeHeaderValue(const std::string& value);

@@ -1,0 +1,8 @@
+// The hub's own two tools and the routing of tools/call.
+#pragma once
+#include <cpprest/json.h>
+
+// zelmora_get_started and list_instances, in that order, built anew on each call.
+web::json::value OwnToolDefinitions();
+// The tools/call result for params; a tool result in every case the routes handle.
+web::json::value RouteToolCall(const web::json::value& params);

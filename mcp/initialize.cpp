@@ -1,0 +1,107 @@
+// initialize: protocol negotiation, the hub's description, and the client's identity.
+#include "mcp/initialize.h"
+
+#include <array>
+#include <map>
+#include <mutex>
+
+#include "mcp/jsonrpc.h"
+#include "trace/identity.h"
+#include "trace/trace.h"
+#include "tray/tray.h"
+
+using web::json::value;
+
+const char* const kInstructions =
+    "Zelmora hub: one MCP server for every Zelmora product running on this computer, tessavo for Microsoft 365 and "
+    "the Ombrel Suite for HCL Notes and Domino (Dovrin, FelmotPane, Garvel, Hostra, Jaskor, Kelvra, Lormet, Mirrow, "
+    "Pellin, Rostel), and for Zelmora's online documentation. Call zelmora_get_started first: it says what runs now "
+    "and how the tools are reached. Each product's tools carry its name in front (mirrow_list_grids is Mirrow's "
+    "list_grids) and take an instance argument, needed only when several instances of that product run. docs_ tools "
+    "read the documentation and need no product.";
+
+namespace {
+
+std::mutex clientIdentityLock;
+value storedClientInfo;  // JSON null until an initialize carries a clientInfo
+
+const std::map<std::string, std::string>& KnownClientNames() {
+  static const std::map<std::string, std::string> names = {
+      {"claude-ai", "Claude Desktop"}, {"claude-code", "Claude Code"}, {"codex-mcp-client", "Codex"},
+      {"cursor-vscode", "Cursor"},     {"goose", "Goose"},
+  };
+  return names;
+}
+
+constexpr std::array<const char*, 4> kSupportedProtocolVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                                                   "2025-11-25"};
+constexpr const char* kDefaultProtocolVersion = "2025-06-18";
+
+}  // namespace
+
+std::string ChooseProtocolVersion(const std::string& asked) {
+  for (const char* version : kSupportedProtocolVersions) {
+    if (asked == version) return version;
+  }
+  return kDefaultProtocolVersion;
+}
+
+value ServerInfo() {
+  value info = value::object();
+  info["name"] = value::string(ProgramName());
+  info["title"] = value::string("Zelmora MCP hub");
+  info["version"] = value::string(ProgramVersion());
+  return info;
+}
+
+std::string ClientDisplayName(const value& clientInfo) {
+  if (const value* title = StringMember(clientInfo, "title")) return title->as_string();
+  const value* nameMember = StringMember(clientInfo, "name");
+  std::string name = nameMember ? nameMember->as_string() : std::string();
+  static const std::string agentPrefix = "local-agent-mode-";
+  if (name.size() >= agentPrefix.size() && name.compare(0, agentPrefix.size(), agentPrefix) == 0) {
+    return "Claude Desktop (agent mode)";
+  }
+  auto known = KnownClientNames().find(name);
+  if (known != KnownClientNames().end()) return known->second;
+  return name;
+}
+
+value Initialize(const value& params) {
+  if (const value* clientInfo = ObjectMember(params, "clientInfo")) {
+    {
+      std::lock_guard<std::mutex> guard(clientIdentityLock);
+      storedClientInfo = *clientInfo;
+    }
+    SetClientTitle(ClientDisplayName(*clientInfo));
+  }
+  const value* askedMember = StringMember(params, "protocolVersion");
+  std::string asked = askedMember ? askedMember->as_string() : std::string();
+  std::string chosen = ChooseProtocolVersion(asked);
+  WriteTrace("Hub", "Initialize", FormatText("protocol %s, asked for %s", {chosen, asked.empty() ? "none" : asked}));
+
+  value capabilities = value::object();
+  value tools = value::object();
+  tools["listChanged"] = value::boolean(true);
+  capabilities["tools"] = tools;
+  value result = value::object();
+  result["protocolVersion"] = value::string(chosen);
+  result["capabilities"] = capabilities;
+  result["serverInfo"] = ServerInfo();
+  result["instructions"] = value::string(kInstructions);
+  return result;
+}
+
+value OutgoingClientInfo() {
+  value info;
+  {
+    std::lock_guard<std::mutex> guard(clientIdentityLock);
+    info = storedClientInfo;
+  }
+  if (!info.is_object()) info = value::object();
+  const value* nameMember = StringMember(info, "name");
+  std::string name = nameMember ? nameMember->as_string() : std::string();
+  info["name"] = value::string(name.empty() ? ProgramName() : FormatText("%s (via %s)", {name, ProgramName()}));
+  if (!StringMember(info, "version")) info["version"] = value::string(ProgramVersion());
+  return info;
+}

@@ -1,0 +1,42 @@
+// Files as the trace and the catalog cache use them: opened, written and closed per operation.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Size of the file by name, or -1 when it cannot be read (for instance it does not exist).
+int64_t FileSize(const std::string& path);
+bool FileExists(const std::string& path);
+// Renames, replacing an existing target atomically.
+bool RenameReplacing(const std::string& from, const std::string& to);
+bool DeleteFileAt(const std::string& path);
+
+// A file opened for appending (created when missing); renames and deletes of the file by
+// others while it is open are harmless.
+class AppendFile {
+ public:
+  explicit AppendFile(const std::string& path);
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  bool IsOpen() const { return fd_ >= 0; }
+  // Size of the open file, or -1.
+  int64_t Size() const;
+  // Writes all bytes with one append; false on failure.
+  bool Append(std::string_view bytes);
+
+ private:
+  int fd_ = -1;
+};
+
+// The whole content of a file, or nothing when it cannot be opened or read.
+std::optional<std::string> ReadWholeFile(const std::string& path);
+
+// Creates or truncates the file, writes the bytes and makes them durable before returning,
+// so that a later rename over another file never leaves an empty or cut file behind.
+bool WriteFileDurably(const std::string& path, std::string_view bytes);
+
+}  // namespace platform

@@ -1,0 +1,27 @@
+// Where the hub keeps its files and its cross-process objects on this system.
+#pragma once
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The user's folder of local application data for the maker (trace file, catalog cache),
+// not created here; nothing when it cannot be composed.
+std::optional<std::string> LocalDataFolder();
+
+// The user's private runtime folder of the maker for named locks and the hub group,
+// created when missing; nothing when it is missing and cannot be made, or is not safe
+// (not a folder of this user, or open to others).
+std::optional<std::string> RuntimeFolder();
+
+// Creates a folder and its missing parents (new folders are private to the user).
+// True when the folder exists afterwards.
+bool CreateFolders(const std::string& path);
+
+// Makes a name (a group, a lock) safe to use as one component of a file name.
+std::string FileNamePart(const std::string& name);
+
+// The separator of path components.
+constexpr char kPathSeparator = '/';
+
+}  // namespace platform

@@ -1,0 +1,98 @@
+// Linux: a message box is a dialog program of the desktop (kdialog, zenity, yad or xmessage),
+// started without a shell; with no desktop, or when the program cannot open the display, the
+// title and text go to the error stream.
+#include "platform/message_box.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+bool IsOnPath(const std::string& program) {
+  auto path = EnvironmentVariable("PATH");
+  if (!path) return false;
+  size_t start = 0;
+  while (start <= path->size()) {
+    size_t end = path->find(':', start);
+    if (end == std::string::npos) end = path->size();
+    std::string dir = path->substr(start, end - start);
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// yad reads its text as markup; the others are given plain text.
+std::string EscapeMarkup(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> DialogCommand(const std::string& title, const std::string& text, MessageIcon icon) {
+  bool info = icon == MessageIcon::Information;
+  if (IsOnPath("kdialog")) return {"kdialog", "--title", title, info ? "--msgbox" : "--sorry", text};
+  if (IsOnPath("zenity"))
+    return {"zenity", info ? "--info" : "--warning", "--no-markup", "--title", title, "--text", text};
+  if (IsOnPath("yad"))
+    return {"yad", "--title", title, "--image", info ? "dialog-information" : "dialog-warning", "--text",
+            EscapeMarkup(text), "--button", "OK:0"};
+  if (EnvironmentVariable("DISPLAY") && IsOnPath("xmessage"))
+    return {"xmessage", "-title", title, "-buttons", "OK:0", "-center", text};
+  return {};
+}
+
+// Runs the dialog and waits for it; false when it could not be shown (not started, or it
+// failed within the first moments, as these programs do when the display cannot be opened).
+bool RunDialog(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The hub's own standard input and output are the client's channel: keep the dialog off them.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  auto started = std::chrono::steady_clock::now();
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  auto lasted = std::chrono::steady_clock::now() - started;
+  bool failedAtOnce = (!WIFEXITED(status) || WEXITSTATUS(status) != 0) && lasted < std::chrono::milliseconds(1500);
+  return !failedAtOnce;
+}
+
+}  // namespace
+
+void ShowMessageBox(const std::string& title, const std::string& text, MessageIcon icon) {
+  bool desktop = EnvironmentVariable("DISPLAY").value_or("") != "" ||
+                 EnvironmentVariable("WAYLAND_DISPLAY").value_or("") != "";
+  if (desktop) {
+    auto command = DialogCommand(title, text, icon);
+    if (!command.empty() && RunDialog(command)) return;
+  }
+  WriteStandardError(title + "\n\n" + text + "\n");
+}
+
+}  // namespace platform

@@ -1,0 +1,61 @@
+// Linux: the user's settings are one JSON file, $XDG_CONFIG_HOME/Zelmora/settings.json, whose
+// top-level members are key paths and whose member objects hold the values. The hub never writes it.
+#include "platform/settings_store.h"
+
+#include <cpprest/json.h>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "trace/text.h"
+
+namespace platform {
+
+namespace {
+
+std::optional<std::string> SettingsFilePath() {
+  auto config = EnvironmentVariable("XDG_CONFIG_HOME");
+  if (config && !config->empty() && (*config)[0] == '/') return *config + "/Zelmora/settings.json";
+  auto home = EnvironmentVariable("HOME");
+  if (home && !home->empty() && (*home)[0] == '/') return *home + "/.config/Zelmora/settings.json";
+  return std::nullopt;
+}
+
+bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const web::json::value* FindMemberIgnoringCase(const web::json::value& object, const std::string& name) {
+  for (const auto& member : object.as_object()) {
+    if (EqualIgnoringAsciiCase(member.first, name)) return &member.second;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadUserStringValue(const std::string& keyPath, const std::string& valueName) {
+  auto path = SettingsFilePath();
+  if (!path) return std::nullopt;
+  auto bytes = ReadWholeFile(*path);
+  if (!bytes || !text::IsValidUtf8(*bytes)) return std::nullopt;
+  try {
+    auto root = web::json::value::parse(*bytes);
+    if (!root.is_object()) return std::nullopt;
+    const auto* key = FindMemberIgnoringCase(root, keyPath);
+    if (key == nullptr || !key->is_object()) return std::nullopt;
+    const auto* value = FindMemberIgnoringCase(*key, valueName);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->as_string();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace platform

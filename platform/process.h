@@ -1,0 +1,40 @@
+// The running process and its standard streams, as the hub's logic needs them.
+// This header, like every header of platform/, holds only system-independent declarations;
+// platform/linux/ implements them for Linux.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+uint32_t CurrentProcessId();
+// A 32-bit id of the calling thread, unique among the live threads of the process.
+uint32_t CurrentThreadId();
+
+// Full path of the running executable file (UTF-8); empty when it cannot be told.
+std::string ExecutablePath();
+
+// True when standard input is a pipe, a socket or a regular file: the hub was started by a client.
+bool IsStdinPipeOrFile();
+
+// Writes to a pipe whose reader has gone must fail, not end the process.
+void IgnoreBrokenPipeSignal();
+
+// Writes all bytes to standard output / standard error; false when a write fails.
+// Callers serialise writes themselves; a single call keeps the bytes together on a pipe
+// as far as the system allows.
+bool WriteStandardOutput(std::string_view bytes);
+bool WriteStandardError(std::string_view bytes);
+
+// Reads up to size bytes of standard input; 0 at end of input, -1 on a read error.
+long ReadStandardInput(char* buffer, unsigned long size);
+
+// Ends the process at once with the exit code, running no exit handlers or static destructors.
+[[noreturn]] void ExitProcessNow(int code);
+
+// The value of an environment variable (UTF-8), or nothing when it is not set.
+std::optional<std::string> EnvironmentVariable(const char* name);
+
+}  // namespace platform

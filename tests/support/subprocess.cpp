@@ -1,0 +1,250 @@
+// Test support: child processes with piped standard streams.
+#include "support/subprocess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace testsupport {
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/zelmora-test-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::map<std::string, std::string> IsolatedEnvironment(const std::string& home) {
+  std::map<std::string, std::string> env;
+  env["HOME"] = home;
+  env["XDG_STATE_HOME"] = home + "/.local/state";
+  env["XDG_CONFIG_HOME"] = home + "/.config";
+  std::filesystem::create_directories(home + "/run");
+  std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
+  env["XDG_RUNTIME_DIR"] = home + "/run";
+  env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  // No desktop and no session bus: the hub must serve without them.
+  env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+  return env;
+}
+
+Subprocess::Options HubOptions(const std::map<std::string, std::string>& env) {
+  Subprocess::Options options;
+  options.argv = {HUB_BINARY};
+  options.env = env;
+  return options;
+}
+
+Subprocess::Subprocess(const Options& options) {
+  int in[2] = {-1, -1}, out[2], err[2];
+  if (options.pipeStdin && !options.stdinFile && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.stdinFile) {
+    posix_spawn_file_actions_addopen(&actions, 0, options.stdinFile->c_str(), O_RDONLY, 0);
+  } else if (options.pipeStdin) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : options.env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = options.argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (in[0] >= 0) ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(rc));
+  pid_ = pid;
+  stdinFd_ = in[1];
+  stdoutFd_ = out[0];
+  stderrFd_ = err[0];
+  ::fcntl(stderrFd_, F_SETFL, O_NONBLOCK);
+}
+
+Subprocess::~Subprocess() {
+  if (!exitCode_) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (stdinFd_ >= 0) ::close(stdinFd_);
+  ::close(stdoutFd_);
+  ::close(stderrFd_);
+}
+
+void Subprocess::Write(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(stdinFd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("write to child failed");
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Subprocess::CloseStdin() {
+  if (stdinFd_ >= 0) ::close(stdinFd_);
+  stdinFd_ = -1;
+}
+
+bool Subprocess::FillStdout(std::chrono::steady_clock::time_point deadline) {
+  if (stdoutEnded_) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() < 0) return false;
+  pollfd p{stdoutFd_, POLLIN, 0};
+  int r = ::poll(&p, 1, static_cast<int>(left.count()));
+  if (r <= 0) return false;
+  char buffer[65536];
+  ssize_t n = ::read(stdoutFd_, buffer, sizeof buffer);
+  if (n <= 0) {
+    stdoutEnded_ = true;
+    return false;
+  }
+  stdoutBuffer_.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<std::string> Subprocess::ReadLine(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto lf = stdoutBuffer_.find('\n');
+    if (lf != std::string::npos) {
+      std::string line = stdoutBuffer_.substr(0, lf);
+      stdoutBuffer_.erase(0, lf + 1);
+      return line;
+    }
+    if (!FillStdout(deadline)) return std::nullopt;
+  }
+}
+
+std::optional<std::string> Subprocess::ReadLineContaining(const std::string& needle, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = ReadLine(left);
+    if (!line) return std::nullopt;
+    if (line->find(needle) != std::string::npos) return line;
+  }
+}
+
+std::string Subprocess::RemainingStdout(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (FillStdout(deadline)) {
+  }
+  std::string rest = stdoutBuffer_;
+  stdoutBuffer_.clear();
+  return rest;
+}
+
+std::optional<int> Subprocess::Wait(std::chrono::milliseconds limit) {
+  if (exitCode_) return exitCode_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      return exitCode_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    ::usleep(2000);
+  }
+}
+
+void Subprocess::Kill(int signal) { ::kill(pid_, signal); }
+
+std::string Subprocess::Stderr() {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(stderrFd_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    stderrBuffer_.append(buffer, static_cast<size_t>(n));
+  }
+  return stderrBuffer_;
+}
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string Utf16LeToUtf8(const std::string& bytes) {
+  std::string out;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    char32_t cp = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < bytes.size()) {
+      char32_t low = static_cast<unsigned char>(bytes[i + 2]) | (static_cast<unsigned char>(bytes[i + 3]) << 8);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace testsupport

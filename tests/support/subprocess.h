@@ -1,0 +1,83 @@
+// Test support: a real program run as a child process with pipes on its standard streams, an
+// environment of the test's choosing, and bounded waits for its output lines.
+#pragma once
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under /tmp, removed with its content when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Environment for a hub under test: HOME and the XDG folders inside home, nothing of the
+// developer's own settings, and no desktop.
+std::map<std::string, std::string> IsolatedEnvironment(const std::string& home);
+
+class Subprocess {
+ public:
+  struct Options {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    bool pipeStdin = true;  // false: standard input is /dev/null's character device
+    std::optional<std::string> stdinFile;  // standard input read from this file instead
+  };
+  explicit Subprocess(const Options& options);
+  ~Subprocess();  // kills the child if it still runs
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  int pid() const { return pid_; }
+  // Writes bytes to the child's standard input.
+  void Write(const std::string& bytes);
+  void WriteLine(const std::string& line) { Write(line + "\n"); }
+  void CloseStdin();
+  // The next line of standard output (without its LF), or nothing after the limit or at its end.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Reads standard output lines until one contains needle; nothing after the limit.
+  std::optional<std::string> ReadLineContaining(const std::string& needle,
+                                                std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits for the child to end; its exit code, or nothing after the limit (-signal when killed).
+  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(15));
+  void Kill(int signal);
+  // Everything the child wrote to standard error so far (read without blocking).
+  std::string Stderr();
+  // Standard output bytes not yet consumed as lines, after waiting for the end of output.
+  std::string RemainingStdout(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  bool FillStdout(std::chrono::steady_clock::time_point deadline);
+  int pid_ = -1;
+  int stdinFd_ = -1, stdoutFd_ = -1, stderrFd_ = -1;
+  std::string stdoutBuffer_, stderrBuffer_;
+  bool stdoutEnded_ = false;
+  std::optional<int> exitCode_;
+};
+
+// Starts the hub binary under test with the environment given.
+Subprocess::Options HubOptions(const std::map<std::string, std::string>& env);
+
+// A TCP port on loopback that nothing listens on right now.
+int FreeLoopbackPort();
+
+// Reads the whole file (empty when missing).
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+// A UTF-16LE file's text as UTF-8 (for the trace file), BOM kept as U+FEFF.
+std::string Utf16LeToUtf8(const std::string& bytes);
+
+}  // namespace testsupport

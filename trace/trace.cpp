@@ -1,0 +1,183 @@
+// The trace file: UTF-16LE lines appended by every hub of the user under a cross-process lock,
+// rotated into numbered archives when it grows too large.
+#include "trace/trace.h"
+
+#include <cstdio>
+
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "trace/identity.h"
+#include "trace/text.h"
+
+namespace {
+
+// Beyond this many files a rotation would only spend its time probing for archives that are
+// never there; the cap keeps a huge MaxTraceFiles2 from stalling every hub's logging.
+constexpr int kMaxTraceFilesCap = 1000;
+constexpr int kTraceMutexWaitMs = 5000;
+
+TraceLog& ProcessTrace() {
+  static TraceLog* trace = new TraceLog;  // never destroyed: threads may trace until _exit
+  return *trace;
+}
+
+
+}  // namespace
+
+std::string TraceTimestamp(const platform::LocalTime& t, bool withMilliseconds) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%02u/%02u/%04u %02u:%02u:%02u", t.day, t.month, t.year, t.hour, t.minute,
+                t.second);
+  std::string out = buffer;
+  if (withMilliseconds) {
+    // The decimal text of milliseconds + 1000 without its first digit: always three digits.
+    out += ' ';
+    out += std::to_string(t.millisecond + 1000).substr(1);
+  }
+  return out;
+}
+
+std::string TraceArchiveName(const std::string& path, int n) {
+  if (n == 0) return path;
+  size_t dot = path.rfind('.');
+  size_t slash = path.find_last_of("\\/");
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    return path.substr(0, dot) + "." + std::to_string(n) + path.substr(dot);
+  }
+  return path + "." + std::to_string(n);
+}
+
+uint64_t Fnv1a64OfUtf16(std::string_view utf8) {
+  uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char byte : text::Utf16LeBytes(utf8)) {
+    hash ^= byte;
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+std::string TraceMutexName(const std::string& path) {
+  return "zelmoraTrace-" + std::to_string(Fnv1a64OfUtf16(path)) + "-c07fae25-7f03-4348-ad2e-2777a0dc258e";
+}
+
+std::string FormatTraceLine(bool mainThread, uint32_t processId, uint32_t threadId, const platform::LocalTime& time,
+                            std::string_view component, std::string_view area, std::string_view message) {
+  std::string line;
+  line.reserve(64 + component.size() + area.size() + message.size());
+  line += "[ ZELMORAMCPHUB";
+  line += mainThread ? " - (M) - " : " - (T) - ";
+  line += std::to_string(processId);
+  line += " - ";
+  line += std::to_string(threadId);
+  line += "]\t[";
+  line += TraceTimestamp(time, true);
+  line += "]\t";
+  line += component;
+  line += "::";
+  line += area;
+  line += " --\t";
+  line += message;
+  line += "\r\n";
+  return line;
+}
+
+int ParseMaxTraceFiles(const std::string& setting) {
+  long long n = ParseLeadingInteger(setting);
+  if (n <= 0) return kDefaultMaxTraceFiles;
+  return n > kMaxTraceFilesCap ? kMaxTraceFilesCap : static_cast<int>(n);
+}
+
+static std::string CleanMessage(std::string_view message) {
+  std::string cleaned(message);
+  for (char& c : cleaned) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return cleaned;
+}
+
+void TraceLog::Start(const std::string& path, int maxFiles) {
+  mainThreadId_ = platform::CurrentThreadId();
+  if (path.empty()) return;
+  maxFiles_ = maxFiles;
+  auto mutex = platform::NamedMutex::Create(TraceMutexName(path));
+  if (!mutex) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    crossProcessMutex_ = std::move(mutex);
+    path_ = path;
+  }
+  AppendTraceText("\r\n*** BEGIN AT " + TraceTimestamp(platform::LocalTimeNow(), false) + " ***\r\n",
+                  kBeginMarkerRotationBytes);
+}
+
+void TraceLog::Write(std::string_view component, std::string_view area, std::string_view message) {
+  std::string cleaned = CleanMessage(message);
+  uint32_t threadId = platform::CurrentThreadId();
+  std::string line = FormatTraceLine(threadId == mainThreadId_, platform::CurrentProcessId(), threadId,
+                                     platform::LocalTimeNow(), component, area, cleaned);
+  AppendTraceText(line, kLineRotationBytes);
+  // The echo goes out whole in one write, outside both locks; text that is not UTF-8 is not echoed.
+  std::string echo = ProgramName() + ": " + cleaned + "\n";
+  if (text::IsValidUtf8(echo)) platform::WriteStandardError(echo);
+}
+
+void TraceLog::End() {
+  AppendTraceText(" *** END AT " + TraceTimestamp(platform::LocalTimeNow(), false) + " ***\r\n\r\n",
+                  kLineRotationBytes);
+}
+
+std::string TraceLog::Path() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return path_;
+}
+
+void TraceLog::AppendTraceText(std::string_view utf8Text, int64_t threshold) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (path_.empty()) return;
+  auto wait = crossProcessMutex_->Wait(kTraceMutexWaitMs);
+  if (wait != platform::NamedMutex::WaitResult::Acquired && wait != platform::NamedMutex::WaitResult::Abandoned) {
+    return;
+  }
+  if (platform::FileSize(path_) > threshold) RotateTraceFiles();
+  {
+    platform::AppendFile file(path_);
+    if (file.IsOpen()) {
+      std::string bytes;
+      if (file.Size() == 0) bytes = "\xFF\xFE";
+      bytes += text::Utf16LeBytes(utf8Text);
+      file.Append(bytes);
+    }
+  }
+  crossProcessMutex_->Release();
+}
+
+void TraceLog::RotateTraceFiles() {
+  for (int i = maxFiles_ - 1; i >= 0; --i) {
+    std::string name = TraceArchiveName(path_, i);
+    if (!platform::FileExists(name)) continue;
+    if (i == maxFiles_ - 1) {
+      platform::DeleteFileAt(name);
+    } else {
+      platform::RenameReplacing(name, TraceArchiveName(path_, i + 1));
+    }
+  }
+}
+
+void StartTrace() {
+  std::string path = ReadSetting("ZelmoraMCPHubEnableTrace");
+  if (path.empty()) {
+    auto folder = platform::LocalDataFolder();
+    if (folder) {
+      platform::CreateFolders(*folder);
+      path = *folder + platform::kPathSeparator + "ZelmoraMCPHubTrace.log";
+    }
+  }
+  ProcessTrace().Start(path, ParseMaxTraceFiles(ReadSetting("MaxTraceFiles2")));
+}
+
+void WriteTrace(std::string_view component, std::string_view area, std::string_view message) {
+  ProcessTrace().Write(component, area, message);
+}
+
+void EndTrace() { ProcessTrace().End(); }

@@ -1,0 +1,55 @@
+// The rotating trace file shared by every hub of the user, and the echo of each message on
+// standard error.
+//
+// Thread contract: every function may be called from any thread at any time. TraceLog::lock_
+// serialises the store of the path and every append (rotation included); the named mutex,
+// taken after it, serialises appends of all processes tracing into the same file.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/named_mutex.h"
+
+// Process-wide trace: the functions the rest of the hub calls.
+void StartTrace();
+void WriteTrace(std::string_view component, std::string_view area, std::string_view message);
+void EndTrace();
+
+// Rotation thresholds, in bytes of the live file before an append.
+constexpr int64_t kBeginMarkerRotationBytes = 1048576;
+constexpr int64_t kLineRotationBytes = 52428800;
+constexpr int kDefaultMaxTraceFiles = 25;
+
+// The pieces of the trace format, for the trace itself and its tests.
+std::string TraceTimestamp(const platform::LocalTime& time, bool withMilliseconds);
+std::string TraceArchiveName(const std::string& path, int n);
+uint64_t Fnv1a64OfUtf16(std::string_view utf8);
+std::string TraceMutexName(const std::string& path);
+std::string FormatTraceLine(bool mainThread, uint32_t processId, uint32_t threadId, const platform::LocalTime& time,
+                            std::string_view component, std::string_view area, std::string_view message);
+int ParseMaxTraceFiles(const std::string& setting);
+
+// One trace file and its state. The process has one (behind the free functions); tests make
+// their own with a path of their choosing.
+class TraceLog {
+ public:
+  // Starts tracing into path (empty: file tracing stays off). The calling thread becomes (M).
+  void Start(const std::string& path, int maxFiles);
+  void Write(std::string_view component, std::string_view area, std::string_view message);
+  void End();
+  std::string Path();
+
+ private:
+  void AppendTraceText(std::string_view utf8Text, int64_t threshold);
+  void RotateTraceFiles();
+
+  std::mutex lock_;
+  std::string path_;
+  uint32_t mainThreadId_ = 0;
+  int maxFiles_ = kDefaultMaxTraceFiles;
+  std::unique_ptr<platform::NamedMutex> crossProcessMutex_;
+};
