@@ -2,17 +2,16 @@
 // or explain; and the exit path every serving hub ends through.
 #include "app/entry.h"
 
+#include "app/startup_scan.h"
 #include "app/stdio_transport.h"
+#include "catalog/cache_file.h"
+#include "instances/products.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "trace/identity.h"
 #include "trace/text.h"
 #include "trace/trace.h"
 #include "tray/tray.h"
-
-namespace {
-constexpr size_t kProductCount = 11;  // rows of the product table
-}
 
 bool IsStartedByClient() { return platform::IsStdinPipeOrFile(); }
 
@@ -55,10 +54,10 @@ int RunHub() {
   StartTrace();
   WriteTrace("Hub", "Start",
              FormatText("version %s started from %s, %s products",
-                        {ProgramVersion(), ProgramPath(), DecimalText(kProductCount)}));
+                        {ProgramVersion(), ProgramPath(), DecimalText(static_cast<long long>(ProductTable().size()))}));
   if (IsStartedByClient()) {
-    std::string group = ReadGroupName();
-    (void)group;
+    LoadCatalogCache(ReadGroupName());
+    StartStartupScan();
     StartTrayThread();
     RunStdinLoop();
   }

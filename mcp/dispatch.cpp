@@ -3,6 +3,9 @@
 
 #include <string_view>
 
+#include "app/startup_scan.h"
+#include "catalog/catalog.h"
+#include "catalog/refresh.h"
 #include "mcp/hub_tools.h"
 #include "mcp/initialize.h"
 #include "mcp/jsonrpc.h"
@@ -15,9 +18,13 @@ namespace {
 
 value Ping(const value&) { return value::object(); }
 
+// The whole list in one answer: no cursor is read and none is given.
 value ToolsList(const value&) {
+  WaitForStartupScan(std::chrono::seconds(3));
+  LearnMissingProducts(OutgoingClientInfo());
+  MarkToolListSeen();
   value result = value::object();
-  result["tools"] = OwnToolDefinitions();
+  result["tools"] = BuildToolList(OwnToolDefinitions());
   return result;
 }
 

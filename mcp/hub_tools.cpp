@@ -1,7 +1,13 @@
 // The hub's own tools, and where each tools/call goes.
 #include "mcp/hub_tools.h"
 
+#include "catalog/catalog.h"
+#include "instances/forwarding.h"
+#include "instances/products.h"
+#include "mcp/get_started.h"
+#include "mcp/initialize.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/list_instances.h"
 #include "trace/identity.h"
 
 using web::json::value;
@@ -41,6 +47,18 @@ value OwnToolDefinitions() {
 value RouteToolCall(const value& params) {
   const value* nameMember = StringMember(params, "name");
   std::string name = nameMember ? nameMember->as_string() : std::string();
+  const value* argumentsMember = ObjectMember(params, "arguments");
+  value arguments = argumentsMember ? *argumentsMember : value::object();
+  value clientInfo = OutgoingClientInfo();
+  // The hub's own tools come first, so no catalog tool can take their names.
+  if (name == "zelmora_get_started") return GetStarted(clientInfo);
+  if (name == "list_instances") return ListInstances(clientInfo);
+  std::string key, toolName;
+  if (FindTool(name, key, toolName)) {
+    if (const ProductInfo* product = FindProductById(key)) {
+      return ForwardProductTool(*product, toolName, std::move(arguments), clientInfo);
+    }
+  }
   return MakeToolResult(
       FormatText("Unknown tool '%s': call zelmora_get_started for the tools this hub reaches.", {name}), true);
 }

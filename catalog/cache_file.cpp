@@ -1,0 +1,85 @@
+// Loading and atomic saving of the catalog cache file.
+#include "catalog/cache_file.h"
+
+#include <mutex>
+
+#include "catalog/catalog.h"
+#include "mcp/json_wire.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "trace/identity.h"
+#include "trace/trace.h"
+
+using web::json::value;
+
+namespace {
+
+struct CacheState {
+  std::mutex saveLock;  // one save at a time: they share the temporary file's name
+  std::string path;     // set once by LoadCatalogCache
+  uint64_t savedGeneration = 0;
+};
+
+CacheState& Cache() {
+  static CacheState* state = new CacheState;
+  return *state;
+}
+
+}  // namespace
+
+std::string CatalogCachePathIn(const std::string& folder, const std::string& groupName) {
+  return folder + platform::kPathSeparator + "ZelmoraMCPHub" + platform::FileNamePart(groupName) + ".catalog.json";
+}
+
+std::string CatalogCachePath() {
+  std::lock_guard<std::mutex> guard(Cache().saveLock);
+  return Cache().path;
+}
+
+void LoadCatalogCache(const std::string& groupName) {
+  auto folder = platform::LocalDataFolder();
+  if (!folder) return;
+  platform::CreateFolders(*folder);
+  std::string path = CatalogCachePathIn(*folder, groupName);
+  {
+    std::lock_guard<std::mutex> guard(Cache().saveLock);
+    Cache().path = path;
+  }
+  auto bytes = platform::ReadWholeFile(path);
+  if (!bytes) return;  // no cache yet: the catalog starts empty, silently
+  try {
+    value catalog = wire::ParseJson(*bytes);
+    // A catalog that could not be written back (a number beyond JSON's range) is as unreadable.
+    wire::SerializeJson(catalog);
+    if (catalog.is_object()) ReplaceCatalog(catalog);
+  } catch (const std::exception&) {
+    WriteTrace("Catalog", "Load", FormatText("unreadable, started empty: %s", {path}));
+  }
+}
+
+void SaveCatalogCache(const value& snapshot, uint64_t generation) {
+  std::lock_guard<std::mutex> guard(Cache().saveLock);
+  const std::string& path = Cache().path;
+  if (path.empty()) return;
+  // Saves run outside the catalog lock and may arrive out of order: a snapshot older than the
+  // one already on disk must not replace it.
+  if (generation != 0 && generation <= Cache().savedGeneration) return;
+  std::string temporary = path + "." + std::to_string(platform::CurrentProcessId()) + ".tmp";
+  bool written = false;
+  try {
+    written = platform::WriteFileDurably(temporary, wire::SerializeJson(snapshot));
+  } catch (const std::exception&) {
+    written = false;
+  }
+  if (!written) {
+    WriteTrace("Catalog", "Save", FormatText("not written: %s", {temporary}));
+    return;
+  }
+  if (!platform::RenameReplacing(temporary, path)) {
+    platform::DeleteFileAt(temporary);
+    WriteTrace("Catalog", "Save", FormatText("not replaced: %s", {path}));
+    return;
+  }
+  Cache().savedGeneration = generation;
+}

@@ -1,0 +1,16 @@
+// The catalog cache file: the catalog of the hub's group, kept on disk across restarts.
+//
+// Thread contract: LoadCatalogCache runs once on the main thread before anything else uses the
+// catalog. SaveCatalogCache may run on any thread, outside the catalog lock; saves of one process
+// are serialised, and a snapshot older than one already saved is not written.
+#pragma once
+#include <cpprest/json.h>
+#include <cstdint>
+#include <string>
+
+void LoadCatalogCache(const std::string& groupName);
+void SaveCatalogCache(const web::json::value& snapshot, uint64_t generation);
+// The path composed by LoadCatalogCache; empty before, or when no folder could be composed.
+std::string CatalogCachePath();
+// The cache file's path for a group in a folder.
+std::string CatalogCachePathIn(const std::string& folder, const std::string& groupName);

@@ -1,0 +1,102 @@
+// Catalog refresh from product instances and change notification.
+#include "catalog/refresh.h"
+
+#include <atomic>
+#include <set>
+
+#include "app/stdio_transport.h"
+#include "catalog/cache_file.h"
+#include "catalog/catalog.h"
+#include "instances/discovery.h"
+#include "instances/instance_call.h"
+#include "instances/products.h"
+#include "mcp/json_wire.h"
+#include "mcp/jsonrpc.h"
+#include "trace/identity.h"
+#include "trace/trace.h"
+
+using web::json::value;
+
+namespace {
+
+std::atomic<bool> toolListSeen{false};
+
+constexpr int kToolsListLimitSeconds = 10;
+constexpr int kMissingProductsProbeSeconds = 1;
+
+// A tool list the hub could not write back out (a number beyond JSON's range) would break every
+// later tools/list and the cache file; such an answer is treated like any other unusable one.
+bool CanBeWritten(const value& tools) {
+  try {
+    wire::SerializeJson(tools);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool IsAvailable(const value& record) {
+  if (!record.is_object()) return false;
+  auto it = record.as_object().find("available");
+  return it != record.as_object().end() && it->second.is_boolean() && it->second.as_bool();
+}
+
+}  // namespace
+
+void MarkToolListSeen() { toolListSeen.exchange(true); }
+bool ToolListSeen() { return toolListSeen.load(); }
+
+void LearnTools(const std::string& key, const value& tools) {
+  CatalogChange change;
+  if (!StoreToolsIfChanged(key, tools, change)) return;
+  WriteTrace("Catalog", "Learn", FormatText("%s: %s tools", {key, DecimalText(static_cast<long long>(tools.size()))}));
+  SaveCatalogCache(change.snapshot, change.generation);
+  if (change.callback) change.callback();
+}
+
+void RefreshFromInstances(const value& instances, const value& clientInfo) {
+  if (!instances.is_array()) return;
+  std::set<std::string> handled;
+  for (const value& record : instances.as_array()) {
+    if (!IsAvailable(record)) continue;
+    const value* instanceName = StringMember(record, "instance");
+    if (instanceName == nullptr) continue;
+    auto found = FindProductByInstanceName(instanceName->as_string());
+    if (!found) continue;
+    const ProductInfo& product = *found->first;
+    if (!handled.insert(product.id).second) continue;
+    const value* url = StringMember(record, "url");
+    try {
+      value answer = CallInstance(url ? url->as_string() : std::string(), "tools/list", value::object(), clientInfo,
+                                  kToolsListLimitSeconds)
+                         .get();
+      const value* result = ObjectMember(answer, "result");
+      const value* tools = result ? ArrayMember(*result, "tools") : nullptr;
+      if (tools && CanBeWritten(*tools)) LearnTools(product.id, *tools);
+    } catch (const std::exception&) {
+      WriteTrace("Catalog", "Learn", CallFailureText(found->second, std::current_exception()));
+    }
+  }
+}
+
+void LearnMissingProducts(const value& clientInfo) {
+  value instances = DiscoverInstances(clientInfo, kMissingProductsProbeSeconds, nullptr);
+  value toAsk = value::array();
+  for (const value& record : instances.as_array()) {
+    const value* instanceName = StringMember(record, "instance");
+    if (instanceName == nullptr) continue;
+    auto found = FindProductByInstanceName(instanceName->as_string());
+    if (found && !CatalogHasKey(found->first->id)) toAsk[toAsk.size()] = record;
+  }
+  if (toAsk.size() > 0) RefreshFromInstances(toAsk, clientInfo);
+}
+
+void NotifyToolListChanged() {
+  if (!toolListSeen.load()) return;
+  WriteTrace("Catalog", "Notify", "tools/list_changed sent");
+  try {
+    WriteMessage(MakeNotification("notifications/tools/list_changed"));
+  } catch (const std::exception& e) {
+    WriteTrace("Catalog", "Notify", FormatText("not sent: %s", {WidenText(e.what())}));
+  }
+}

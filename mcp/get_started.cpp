@@ -1,0 +1,115 @@
+// zelmora_get_started: a fresh discovery, a catalog refresh and the documentation status,
+// reported with the rules of how the hub's tools are named and used.
+#include "mcp/get_started.h"
+
+#include <chrono>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "catalog/refresh.h"
+#include "docs/docs_client.h"
+#include "instances/discovery.h"
+#include "instances/products.h"
+#include "mcp/json_wire.h"
+#include "mcp/jsonrpc.h"
+#include "trace/identity.h"
+#include "trace/trace.h"
+
+using web::json::value;
+
+namespace {
+
+constexpr int kProbeSeconds = 3;
+
+const char* const kPurpose =
+    "Zelmora hub: the Zelmora products running on this computer, tessavo for Microsoft 365 and the Ombrel Suite for "
+    "HCL Notes and Domino, and Zelmora's online documentation, all reached through this one server.";
+
+const std::vector<std::string>& Rules() {
+  static const std::vector<std::string> rules = {
+      "Each product's tools are listed under its name: mirrow_list_grids is Mirrow's list_grids, "
+      "tessavo_get_grid_state is tessavo's get_grid_state. A tool's own description may name other tools of its "
+      "product without that prefix.",
+      "A product tool takes an instance argument, needed only when several instances of that product run: instances "
+      "below names them, with the label (tessavo: its session) or window title that tells them apart.",
+      "Before working in a product, call its getStarted tool, given below: it reports what that instance holds now "
+      "and in what order its tools are meant to be used.",
+      "A tool of a product not running says so when called: ask the user to start that product.",
+      "docs_ tools read Zelmora's online documentation, tessavo and Ombrel Suite, automation included, with no "
+      "product running: call docs_get_started before the first one.",
+  };
+  return rules;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+long long AnsweringCount(const value& instances, const ProductInfo& product) {
+  long long count = 0;
+  for (const value& record : instances.as_array()) {
+    const value* name = StringMember(record, "product");
+    if (!name || name->as_string() != product.displayName) continue;
+    auto available = record.as_object().find("available");
+    if (available != record.as_object().end() && available->second.is_boolean() && available->second.as_bool()) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+value GetStarted(const value& clientInfo) {
+  auto start = std::chrono::steady_clock::now();
+  value instances = DiscoverInstances(clientInfo, kProbeSeconds, nullptr);
+  RefreshFromInstances(instances, clientInfo);
+  DocsClient::LearnDocsTools(clientInfo);
+  value snapshot = CatalogSnapshot();
+
+  value products = value::array();
+  bool anyAnswering = false;
+  for (const ProductInfo& row : ProductTable()) {
+    const value* tools = ArrayMember(snapshot, row.id);
+    long long count = AnsweringCount(instances, row);
+    if (tools == nullptr && count == 0) continue;
+    value entry = value::object();
+    entry["product"] = value::string(row.displayName);
+    entry["family"] = value::string(row.family);
+    entry["instancesAnswering"] = value::number(static_cast<int64_t>(count));
+    if (tools) {
+      entry["tools"] = value::number(static_cast<int64_t>(tools->size()));
+      for (const value& tool : tools->as_array()) {
+        const value* name = StringMember(tool, "name");
+        if (name && EndsWith(name->as_string(), "get_started")) {
+          entry["getStarted"] = value::string(PublicToolName(row.id, name->as_string()));
+        }
+      }
+    }
+    if (count > 0) anyAnswering = true;
+    products[products.size()] = std::move(entry);
+  }
+
+  DocsClient::DocsStatus status = DocsClient::Status();
+  value documentation = value::object();
+  documentation["status"] = value::string(status.statusText);
+  if (!status.instructions.empty()) documentation["instructions"] = value::string(status.instructions);
+
+  value report = value::object();
+  report["purpose"] = value::string(kPurpose);
+  report["rules"] = MakeStringArray(Rules());
+  report["instances"] = instances;
+  report["products"] = products;
+  report["documentation"] = documentation;
+  report["nextSteps"] = MakeStringArray(
+      {anyAnswering ? "Call the getStarted tool of the product the task is about, passing instance when several of it "
+                      "run."
+                    : "No Zelmora product answers now: ask the user to start the one the task needs. The docs_ tools "
+                      "work meanwhile."});
+  WriteTrace("Tools", "zelmora_get_started",
+             FormatText("%s instance(s), %s product(s) known, docs %s",
+                        {DecimalText(static_cast<long long>(instances.size())),
+                         DecimalText(static_cast<long long>(products.size())), status.statusText}) +
+                 ElapsedSuffix(start));
+  return MakeToolResult(wire::SerializeJson(report), false);
+}

@@ -1,0 +1,195 @@
+// The catalog end to end: the real hub with demo products on loopback ports, the cache file
+// across restarts, change notifications, and saves cut off by SIGKILL.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cpprest/http_listener.h>
+#include <csignal>
+#include <thread>
+
+#include "support/demo_product.h"
+#include "support/mcp_session.h"
+#include "support/subprocess.h"
+
+using namespace testsupport;
+using web::json::value;
+
+namespace {
+
+bool Contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+class CatalogEndToEnd : public ::testing::Test {
+ protected:
+  TempDir home;
+  int mirrowPort = FreeLoopbackPort();
+  int tessavoPort = FreeLoopbackPort();
+  void SetUp() override { WriteProductPorts(home.path(), {{"mirrow", mirrowPort}, {"tessavo", tessavoPort}}); }
+  std::unique_ptr<Subprocess> StartHub() {
+    return std::make_unique<Subprocess>(HubOptions(IsolatedEnvironment(home.path())));
+  }
+  std::string CachePath() const { return home.path() + "/.local/state/Zelmora/ZelmoraMCPHub.catalog.json"; }
+};
+
+TEST_F(CatalogEndToEnd, ProductToolsAreListedWithPrefixAndInstanceArgument) {
+  DemoProduct mirrow("mirrow", mirrowPort, {"--slot", "1", "--slot", "2"});
+  auto hub = StartHub();
+  McpSession session(*hub);
+  session.Initialize();
+  value tools = session.Request("tools/list").at("result").at("tools");
+  ASSERT_GT(tools.size(), 2u);
+  EXPECT_EQ(tools[0].at("name").as_string(), "zelmora_get_started");
+  EXPECT_EQ(tools[1].at("name").as_string(), "list_instances");
+  for (size_t i = 2; i < tools.size(); ++i) {
+    EXPECT_EQ(tools[i].at("name").as_string().rfind("mirrow_", 0), 0u);
+    EXPECT_EQ(tools[i].at("description").as_string().rfind("Mirrow: ", 0), 0u);
+    EXPECT_EQ(tools[i].at("inputSchema").at("properties").at("instance").at("type").as_string(), "string");
+  }
+}
+
+TEST_F(CatalogEndToEnd, CachedToolsOutliveTheProductAndSayItIsNotRunning) {
+  std::string someTool;
+  {
+    DemoProduct mirrow("mirrow", mirrowPort);
+    auto hub = StartHub();
+    McpSession session(*hub);
+    session.Initialize();
+    for (const auto& name : session.ToolNames()) {
+      if (name.rfind("mirrow_", 0) == 0) someTool = name;
+    }
+    ASSERT_FALSE(someTool.empty());
+    hub->CloseStdin();
+    ASSERT_EQ(hub->Wait(), 0);
+  }
+  ASSERT_NE(ReadFile(CachePath()).find("\"mirrow\":["), std::string::npos);
+  auto hub = StartHub();
+  McpSession session(*hub);
+  session.Initialize();
+  EXPECT_TRUE(Contains(session.ToolNames(), someTool));
+  value result = session.CallTool(someTool);
+  EXPECT_TRUE(result.at("isError").as_bool());
+  EXPECT_EQ(McpSession::ResultText(result),
+            "Mirrow is not running on this computer: ask the user to start it, with its AI listener on (AI Settings), "
+            "then call the tool again.");
+}
+
+TEST_F(CatalogEndToEnd, SeveralInstancesNeedTheInstanceArgument) {
+  DemoProduct mirrow("mirrow", mirrowPort, {"--slot", "1", "--slot", "2", "--label", "1=Sales db", "--label",
+                                            "2=Archive db"});
+  DemoProduct tessavo("tessavo", tessavoPort);
+  auto hub = StartHub();
+  McpSession session(*hub);
+  session.Initialize();
+  std::string tool;
+  for (const auto& name : session.ToolNames()) {
+    if (name == "mirrow_get_started") tool = name;
+  }
+  ASSERT_EQ(tool, "mirrow_get_started");
+  value ambiguous = session.CallTool(tool);
+  EXPECT_TRUE(ambiguous.at("isError").as_bool());
+  EXPECT_EQ(McpSession::ResultText(ambiguous),
+            "Several Mirrow instances run: pass instance, one of mirrow (Sales db); mirrow-2 (Archive db).");
+  value arguments = value::object();
+  arguments["instance"] = value::string("MIRROW-2");
+  value chosen = session.CallTool(tool, arguments);
+  EXPECT_FALSE(chosen.at("isError").as_bool()) << chosen.serialize();
+  EXPECT_FALSE(chosen.has_field("resultType"));
+  EXPECT_FALSE(chosen.has_field("_meta"));
+  value listed = value::parse(McpSession::ResultText(session.CallTool("list_instances")));
+  std::vector<std::string> names;
+  for (const auto& record : listed.at("instances").as_array()) names.push_back(record.at("instance").as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"tessavo", "mirrow", "mirrow-2"}));
+}
+
+TEST_F(CatalogEndToEnd, AProductStartedAfterTheFirstListIsAnnouncedOnce) {
+  auto hub = StartHub();
+  McpSession session(*hub);
+  session.Initialize();
+  EXPECT_EQ(session.ToolNames().size(), 2u);
+  DemoProduct tessavo("tessavo", tessavoPort);
+  value listed = value::parse(McpSession::ResultText(session.CallTool("list_instances")));
+  EXPECT_EQ(listed.at("instances").size(), 1u);
+  ASSERT_TRUE(session.WaitForNotification("notifications/tools/list_changed", std::chrono::seconds(5)));
+  EXPECT_TRUE(Contains(session.ToolNames(), "tessavo_get_started"));
+  // Learning the same list again announces nothing more.
+  session.CallTool("list_instances");
+  session.Request("ping");
+  EXPECT_EQ(session.NotificationCount("notifications/tools/list_changed"), 1);
+}
+
+TEST_F(CatalogEndToEnd, ChangesBeforeTheFirstListAreNotAnnounced) {
+  DemoProduct tessavo("tessavo", tessavoPort);
+  auto hub = StartHub();
+  McpSession session(*hub);
+  session.Initialize();
+  // The startup scan learns tessavo's tools before the client has listed any.
+  EXPECT_TRUE(Contains(session.ToolNames(), "tessavo_get_started"));
+  session.Request("ping");
+  EXPECT_EQ(session.NotificationCount("notifications/tools/list_changed"), 0);
+}
+
+// A product listener whose tool list changes at every tools/list, so every refresh is a save.
+class ChangingProduct {
+ public:
+  explicit ChangingProduct(int port)
+      : listener_(web::uri("http://127.0.0.1:" + std::to_string(port) + "/")) {
+    listener_.support(web::http::methods::POST, [this](web::http::http_request request) {
+      value body = request.extract_json(true).get();
+      std::string method = body.at("method").as_string();
+      value result = value::object();
+      if (method == "tools/list") {
+        int round = ++rounds_;
+        value tools = value::array();
+        for (int i = 0; i < 400; ++i) {
+          value tool = value::object();
+          tool["name"] = value::string("tool_" + std::to_string(i));
+          tool["description"] = value::string("round " + std::to_string(round) + std::string(200, 'x'));
+          tools[i] = tool;
+        }
+        result["tools"] = tools;
+      }
+      value answer = value::object();
+      answer["jsonrpc"] = value::string("2.0");
+      answer["id"] = body.at("id");
+      answer["result"] = result;
+      request.reply(web::http::status_codes::OK, answer);
+    });
+    listener_.open().wait();
+  }
+  ~ChangingProduct() { listener_.close().wait(); }
+  int rounds() const { return rounds_; }
+
+ private:
+  web::http::experimental::listener::http_listener listener_;
+  std::atomic<int> rounds_{0};
+};
+
+TEST_F(CatalogEndToEnd, SigkillDuringSavesLeavesAWholeCacheFile) {
+  ChangingProduct product(mirrowPort);
+  for (int run = 0; run < 4; ++run) {
+    auto hub = StartHub();
+    McpSession session(*hub);
+    session.Initialize();
+    int roundsBefore = product.rounds();
+    // Keep the hub learning and saving, then cut it off in the middle.
+    for (int i = 0; i < 3 + run; ++i) {
+      hub->WriteLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(1000 + i) +
+                     R"(,"method":"tools/call","params":{"name":"list_instances"}})");
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (product.rounds() < roundsBefore + 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(product.rounds(), roundsBefore + 2) << "the hub never refreshed";
+    hub->Kill(SIGKILL);
+    hub->Wait();
+    std::string cached = ReadFile(CachePath());
+    ASSERT_FALSE(cached.empty()) << "run " << run;
+    value catalog = value::parse(cached);
+    ASSERT_TRUE(catalog.is_object());
+    EXPECT_EQ(catalog.at("mirrow").size(), 400u) << "run " << run;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// Learning tool lists, the change callback and the cache file on disk.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+#include "catalog/cache_file.h"
+#include "catalog/catalog.h"
+#include "catalog/refresh.h"
+#include "mcp/json_wire.h"
+#include "support/subprocess.h"
+
+using web::json::value;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+value Json(const std::string& text) { return wire::ParseJson(text); }
+
+// Each test gets its own state folder and an empty catalog with a counting change callback.
+class CatalogFileTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  int changes = 0;
+  std::string folder() const { return dir / "state/Zelmora"; }
+  void SetUp() override {
+    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+    ReplaceCatalog(value::object());
+    SetChangeCallback([this] { ++changes; });
+  }
+  void TearDown() override {
+    SetChangeCallback(nullptr);
+    ReplaceCatalog(value::object());
+  }
+  void Load(const std::string& group = "") { LoadCatalogCache(group); }
+};
+
+TEST_F(CatalogFileTest, FirstStartCreatesTheFolderAndStartsEmpty) {
+  Load();
+  EXPECT_TRUE(std::filesystem::is_directory(folder()));
+  EXPECT_EQ(CatalogCachePath(), folder() + "/ZelmoraMCPHub.catalog.json");
+  EXPECT_EQ(CatalogSnapshot().serialize(), "{}");
+}
+
+TEST_F(CatalogFileTest, LoadingTakesObjectsAndIgnoresEverythingElse) {
+  struct Case {
+    std::string content;
+    std::string catalog;
+  } cases[] = {
+      {"{}", "{}"},
+      {"[]", "{}"},
+      {"\"text\"", "{}"},
+      {"", "{}"},
+      {"{\"dovrin\":[", "{}"},
+      {"{\"dovrin\":[]} trailing", "{}"},
+      {"\xEF\xBB\xBF{\"dovrin\":[]}", "{}"},
+      {"{\"dovrin\":[{\"name\":\"\xC0\xAF\"}]}", "{}"},
+      {"{\"b\":[1e400]}", "{}"},
+      {R"({"old":5,"dovrin":[{"name":"x","more":1}]})", R"({"dovrin":[{"more":1,"name":"x"}],"old":5})"},
+  };
+  for (const auto& c : cases) {
+    ReplaceCatalog(value::object());
+    WriteFile(folder() + "/ZelmoraMCPHub.catalog.json", c.content);
+    Load();
+    EXPECT_EQ(CatalogSnapshot().serialize(), c.catalog) << c.content;
+  }
+}
+
+TEST_F(CatalogFileTest, GroupNameSelectsTheFileAndIsMadeSafeForAFileName) {
+  Load("G");
+  EXPECT_EQ(CatalogCachePath(), folder() + "/ZelmoraMCPHubG.catalog.json");
+  Load("a/../b%");
+  EXPECT_EQ(CatalogCachePath(), folder() + "/ZelmoraMCPHuba%2F..%2Fb%25.catalog.json");
+}
+
+TEST_F(CatalogFileTest, LearningAChangeSavesTheWholeCatalogCompactly) {
+  Load();
+  LearnTools("tessavo", Json(R"([{"name":"get_started","description":"Ünïcode é"}])"));
+  LearnTools("docs", Json(R"([{"name":"search"}])"));
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(ReadFile(CatalogCachePath()),
+            R"({"docs":[{"name":"search"}],"tessavo":[{"description":"Ünïcode é","name":"get_started"}]})");
+  EXPECT_FALSE(std::filesystem::exists(CatalogCachePath() + "." + std::to_string(::getpid()) + ".tmp"));
+}
+
+TEST_F(CatalogFileTest, AnEqualListChangesNothingAndAnotherOrderIsAChange) {
+  Load();
+  LearnTools("dovrin", Json(R"([{"name":"a"},{"name":"b"}])"));
+  std::filesystem::remove(CatalogCachePath());
+  LearnTools("dovrin", Json(R"([{"name":"a"},{"name":"b"}])"));
+  EXPECT_EQ(changes, 1);
+  EXPECT_FALSE(std::filesystem::exists(CatalogCachePath()));  // no save for an equal list
+  LearnTools("dovrin", Json(R"([{"name":"b"},{"name":"a"}])"));
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(ReadFile(CatalogCachePath()), R"({"dovrin":[{"name":"b"},{"name":"a"}]})");
+}
+
+TEST_F(CatalogFileTest, AKeyLearnedForTheFirstTimeIsAChangeEvenWhenEmpty) {
+  Load();
+  LearnTools("garvel", value::array());
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(ReadFile(CatalogCachePath()), R"({"garvel":[]})");
+}
+
+TEST_F(CatalogFileTest, AnOlderSnapshotNeverReplacesANewerOne) {
+  Load();
+  SaveCatalogCache(Json(R"({"dovrin":[{"name":"new"}]})"), 1000001);
+  SaveCatalogCache(Json(R"({"dovrin":[{"name":"old"}]})"), 1000000);
+  EXPECT_EQ(ReadFile(CatalogCachePath()), R"({"dovrin":[{"name":"new"}]})");
+}
+
+TEST_F(CatalogFileTest, ASavedCatalogLoadsBackToTheSameToolList) {
+  Load("roundtrip");
+  LearnTools("mirrow", Json(R"([{"name":"list_grids","description":"Lists.","inputSchema":{"type":"object"}}])"));
+  value before = BuildToolList(value::array());
+  ReplaceCatalog(value::object());
+  Load("roundtrip");
+  EXPECT_EQ(BuildToolList(value::array()), before);
+}
+
+TEST_F(CatalogFileTest, AFolderThatCannotBeWrittenLeavesTheCacheUntouched) {
+  Load();
+  LearnTools("dovrin", Json(R"([{"name":"a"}])"));
+  std::string saved = ReadFile(CatalogCachePath());
+  // A folder where the temporary file should go makes the write fail.
+  std::filesystem::create_directory(CatalogCachePath() + "." + std::to_string(::getpid()) + ".tmp");
+  LearnTools("dovrin", Json(R"([{"name":"b"}])"));
+  EXPECT_EQ(changes, 2);  // the change is still announced
+  EXPECT_EQ(ReadFile(CatalogCachePath()), saved);
+}
+
+TEST_F(CatalogFileTest, ConcurrentChangesEndWithTheLatestCatalogOnDisk) {
+  Load();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 25; ++i) {
+        LearnTools("dovrin", Json("[{\"name\":\"t" + std::to_string(t) + "-" + std::to_string(i) + "\"}]"));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ReadFile(CatalogCachePath()), wire::SerializeJson(CatalogSnapshot()));
+}
+
+}  // namespace
