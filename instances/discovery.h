@@ -18,6 +18,12 @@ web::json::value DiscoverInstances(const web::json::value& clientInfo, int timeL
                                    const ProductInfo* product);
 int ListenerPort(const ProductInfo& product);
 std::string InstanceUrl(const ProductInfo& product, const std::string& instanceName);
+// The record of one slot from the body its listener answered with; JSON null when the body is no
+// JSON-RPC answer (the slot is then left out). Records the reported window in the window cache.
+web::json::value ReadDiscoverAnswer(const ProductInfo& product, const std::string& instanceName,
+                                    const std::string& url, const web::json::value& answer);
+// The record of a slot whose probe ran out of time.
+web::json::value BusyInstance(const ProductInfo& product, const std::string& instanceName, const std::string& url);
 // First non-empty of "label" and "windowTitle", else empty.
 std::string InstanceDisplayName(const web::json::value& instance);
 

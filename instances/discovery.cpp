@@ -1,0 +1,209 @@
+// Discovery of the product instances that answer now: each listening product's 20 slots probed
+// at once with server/discover, and each answer turned into an Instance record.
+#include "instances/discovery.h"
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "instances/instance_call.h"
+#include "instances/window_cache.h"
+#include "mcp/jsonrpc.h"
+#include "platform/process.h"
+#include "platform/settings_store.h"
+#include "platform/tcp.h"
+#include "trace/identity.h"
+#include "trace/text.h"
+
+namespace {
+
+constexpr int kDefaultListenerPort = 33380;
+constexpr int kLowestListenerPort = 1024;
+constexpr int kHighestListenerPort = 49151;
+// What fits the 16-character buffers the setting and the variable are read into, terminator included.
+constexpr size_t kPortTextUnits = 16;
+constexpr const char* kBusyReason = "busy: no answer within a few seconds. Try again later.";
+
+bool IsListenerPort(long long port) { return port >= kLowestListenerPort && port <= kHighestListenerPort; }
+
+// The number a port text holds, or 0 when it does not fit the buffer it is read into.
+long long PortNumberOf(std::string text) {
+  auto nul = text.find('\0');
+  if (nul != std::string::npos) text.resize(nul);
+  if (!text::IsValidUtf8(text)) text = text::RepairUtf8(text);
+  if (text::Utf16Length(text) >= kPortTextUnits) return 0;
+  return ParseLeadingInteger(text);
+}
+
+int ReadPortOverride() {
+  auto variable = platform::EnvironmentVariable("ZELMORAMCPHUB_PORT");
+  if (!variable) return 0;
+  long long port = PortNumberOf(*variable);
+  return IsListenerPort(port) ? static_cast<int>(port) : 0;
+}
+
+// Read once, on first use: a hub keeps the port it started with.
+int PortOverride() {
+  static const int port = ReadPortOverride();
+  return port;
+}
+
+std::string SettingsKeyOf(const ProductInfo& product) {
+  return "SOFTWARE\\Zelmora\\" + product.displayName + "\\User_Settings";
+}
+
+web::json::value BaseRecord(const ProductInfo& product, const std::string& instanceName, const std::string& url) {
+  auto record = web::json::value::object();
+  record["instance"] = web::json::value::string(instanceName);
+  record["product"] = web::json::value::string(product.displayName);
+  record["family"] = web::json::value::string(product.family);
+  record["url"] = web::json::value::string(url);
+  return record;
+}
+
+// A JSON number as a 32-bit process id: fractions truncated, wrapped as a 32-bit integer would be;
+// nothing when it does not even fit 64 bits.
+std::optional<int32_t> ProcessIdOf(const web::json::value& number) {
+  const auto& n = number.as_number();
+  if (n.is_int64()) return static_cast<int32_t>(static_cast<uint32_t>(n.to_int64()));
+  if (n.is_uint64()) return static_cast<int32_t>(static_cast<uint32_t>(n.to_uint64()));
+  double d = std::trunc(number.as_double());
+  if (!(d >= -9.2e18 && d <= 9.2e18)) return std::nullopt;
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(d)));
+}
+
+std::optional<uint64_t> WindowHandleOf(const web::json::value& number) {
+  const auto& n = number.as_number();
+  if (n.is_uint64()) return n.to_uint64();
+  if (n.is_int64()) return static_cast<uint64_t>(n.to_int64());
+  double d = std::trunc(number.as_double());
+  if (d >= 0 && d < 1.8e19) return static_cast<uint64_t>(d);
+  if (d < 0 && d > -9.2e18) return static_cast<uint64_t>(static_cast<int64_t>(d));
+  return std::nullopt;
+}
+
+void ReadServerInfo(const web::json::value& serverInfo, web::json::value& record) {
+  if (serverInfo.has_field("pid") && serverInfo.at("pid").is_number()) {
+    auto pid = ProcessIdOf(serverInfo.at("pid"));
+    if (pid) {
+      auto processId = static_cast<uint32_t>(*pid);
+      if (serverInfo.has_field("window") && serverInfo.at("window").is_number()) {
+        auto window = WindowHandleOf(serverInfo.at("window"));
+        if (window) ProcessWindowCache().Record(processId, *window);
+      }
+      record["pid"] = web::json::value::number(*pid);
+      record["windowTitle"] = web::json::value::string(FindProcessWindow(processId).title);
+    }
+  }
+  const auto* label = StringMember(serverInfo, "label");
+  if (label != nullptr && !label->as_string().empty()) record["label"] = *label;
+  const auto* version = StringMember(serverInfo, "version");
+  if (version != nullptr && version->as_string() != "1.0") record["version"] = *version;
+}
+
+// Each probe hands its record over through a promise, so that the caller can bound its own wait
+// even if the HTTP library were ever to miss its deadline.
+struct Probe {
+  const ProductInfo* product;
+  std::string name;
+  std::string url;
+  std::future<web::json::value> record;
+};
+
+Probe StartProbe(const ProductInfo& product, int slot, int port, const web::json::value& clientInfo,
+                 int timeLimitSeconds) {
+  Probe probe{&product, InstanceName(product, slot), {}, {}};
+  probe.url = "http://localhost:" + DecimalText(port) + "/" + probe.name + "/";
+  auto promise = std::make_shared<std::promise<web::json::value>>();
+  probe.record = promise->get_future();
+  try {
+    CallInstance(probe.url, "server/discover", web::json::value::object(), clientInfo, timeLimitSeconds)
+        .then([promise, row = &product, name = probe.name, url = probe.url](pplx::task<web::json::value> call) {
+          try {
+            promise->set_value(ReadDiscoverAnswer(*row, name, url, call.get()));
+          } catch (...) {
+            promise->set_value(IsTimeout(std::current_exception()) ? BusyInstance(*row, name, url)
+                                                                   : web::json::value::null());
+          }
+        });
+  } catch (...) {
+    promise->set_value(web::json::value::null());
+  }
+  return probe;
+}
+
+}  // namespace
+
+int ListenerPort(const ProductInfo& product) {
+  if (int port = PortOverride(); IsListenerPort(port)) return port;
+  auto setting = platform::ReadUserStringValue(SettingsKeyOf(product), "AIListenerPort");
+  if (setting) {
+    long long port = PortNumberOf(*setting);
+    if (IsListenerPort(port)) return static_cast<int>(port);
+  }
+  return kDefaultListenerPort;
+}
+
+std::string InstanceUrl(const ProductInfo& product, const std::string& instanceName) {
+  return "http://localhost:" + DecimalText(ListenerPort(product)) + "/" + instanceName + "/";
+}
+
+std::string InstanceDisplayName(const web::json::value& instance) {
+  if (!instance.is_object()) return {};
+  for (const char* key : {"label", "windowTitle"}) {
+    const auto* text = StringMember(instance, key);
+    if (text != nullptr && !text->as_string().empty()) return text->as_string();
+  }
+  return {};
+}
+
+web::json::value BusyInstance(const ProductInfo& product, const std::string& instanceName, const std::string& url) {
+  auto record = BaseRecord(product, instanceName, url);
+  record["available"] = web::json::value::boolean(false);
+  record["reason"] = web::json::value::string(kBusyReason);
+  return record;
+}
+
+web::json::value ReadDiscoverAnswer(const ProductInfo& product, const std::string& instanceName,
+                                    const std::string& url, const web::json::value& answer) {
+  if (!answer.is_object() || !answer.has_field("jsonrpc")) return web::json::value::null();
+  auto record = BaseRecord(product, instanceName, url);
+  const auto* result = ObjectMember(answer, "result");
+  if (result == nullptr) {
+    record["available"] = web::json::value::boolean(false);
+    record["reason"] = web::json::value::string(AnswerErrorText(answer));
+    return record;
+  }
+  record["available"] = web::json::value::boolean(true);
+  const auto* meta = ObjectMember(*result, "_meta");
+  const auto* serverInfo = meta != nullptr ? ObjectMember(*meta, "io.modelcontextprotocol/serverInfo") : nullptr;
+  if (serverInfo != nullptr) ReadServerInfo(*serverInfo, record);
+  return record;
+}
+
+web::json::value DiscoverInstances(const web::json::value& clientInfo, int timeLimitSeconds,
+                                   const ProductInfo* product) {
+  auto started = std::chrono::steady_clock::now();
+  std::vector<Probe> probes;
+  for (const auto& row : ProductTable()) {
+    if (product != nullptr && product != &row) continue;
+    int port = ListenerPort(row);
+    if (!platform::IsPortListening(port)) continue;
+    for (int slot = 1; slot <= kInstanceSlots; ++slot)
+      probes.push_back(StartProbe(row, slot, port, clientInfo, timeLimitSeconds));
+  }
+  // The deadline of each call ends it at T + 0.5 s; a little more is allowed for the continuation.
+  auto waitEnd = started + std::chrono::milliseconds(timeLimitSeconds * 1000LL + 500 + 250);
+  auto records = web::json::value::array();
+  size_t count = 0;
+  for (auto& probe : probes) {
+    web::json::value record = probe.record.wait_until(waitEnd) == std::future_status::ready
+                                  ? probe.record.get()
+                                  : BusyInstance(*probe.product, probe.name, probe.url);
+    if (!record.is_null()) records[count++] = record;
+  }
+  return records;
+}

@@ -1,0 +1,149 @@
+// Forwarding of a product tool call to the one instance that must answer it.
+#include "instances/forwarding.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "instances/discovery.h"
+#include "instances/instance_call.h"
+#include "mcp/jsonrpc.h"
+#include "trace/identity.h"
+#include "trace/trace.h"
+
+namespace {
+
+constexpr int kDiscoveryLimitSeconds = 3;
+constexpr int kToolCallLimitSeconds = 7200;
+
+bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The hub's own argument: taken out of the arguments only when it is a string.
+std::string TakeRequestedInstance(web::json::value& arguments) {
+  const auto* requested = StringMember(arguments, "instance");
+  if (requested == nullptr) return {};
+  std::string name = requested->as_string();
+  arguments.erase("instance");
+  return name;
+}
+
+std::vector<web::json::value> AvailableRecords(const web::json::value& records) {
+  std::vector<web::json::value> available;
+  for (const auto& record : records.as_array()) {
+    if (record.has_field("available") && record.at("available").is_boolean() && record.at("available").as_bool())
+      available.push_back(record);
+  }
+  return available;
+}
+
+std::string NameOf(const web::json::value& record) {
+  const auto* name = StringMember(record, "instance");
+  return name != nullptr ? name->as_string() : std::string();
+}
+
+std::string AnsweringList(const std::vector<web::json::value>& available) {
+  std::string list;
+  for (const auto& record : available) {
+    if (!list.empty()) list += "; ";
+    list += NameOf(record);
+    std::string shown = InstanceDisplayName(record);
+    if (!shown.empty()) list += FormatText(" (%s)", {shown});
+  }
+  return list;
+}
+
+web::json::value Failure(const std::string& text) { return MakeToolResult(text, true); }
+
+struct Choice {
+  std::string instance;  // empty when the call cannot go anywhere
+  std::string failure;
+};
+
+Choice ChooseInstance(const ProductInfo& product, const std::string& requested, const web::json::value& records) {
+  auto available = AvailableRecords(records);
+  if (!requested.empty()) {
+    if (available.empty())
+      return {{}, FormatText("'%s' is no %s instance answering now. %s",
+                             {requested, product.displayName, NoInstanceReason(product, records)})};
+    for (const auto& record : available) {
+      if (EqualIgnoringAsciiCase(NameOf(record), requested)) return {NameOf(record), {}};
+    }
+    return {{}, FormatText("'%s' is no %s instance answering now. %s",
+                           {requested, product.displayName,
+                            FormatText("Those answering: %s.", {AnsweringList(available)})})};
+  }
+  if (available.empty()) return {{}, NoInstanceReason(product, records)};
+  if (available.size() == 1) return {NameOf(available.front()), {}};
+  return {{}, FormatText("Several %s instances run: pass instance, one of %s.",
+                         {product.displayName, AnsweringList(available)})};
+}
+
+web::json::value ToolResultOfAnswer(const web::json::value& answer, const std::string& instance,
+                                    const std::string& label, std::chrono::steady_clock::time_point start) {
+  const auto* result = ObjectMember(answer, "result");
+  if (result == nullptr) {
+    std::string error = AnswerErrorText(answer);
+    WriteTrace("Tools", "Call", label + ": " + error + ElapsedSuffix(start));
+    return Failure(instance + ": " + error);
+  }
+  web::json::value toolResult = *result;
+  if (toolResult.has_field("resultType")) toolResult.erase("resultType");
+  if (toolResult.has_field("_meta")) toolResult.erase("_meta");
+  bool reportedError = toolResult.has_field("isError") && toolResult.at("isError").is_boolean() &&
+                       toolResult.at("isError").as_bool();
+  WriteTrace("Tools", "Call",
+             label + (reportedError ? ": the tool reported an error" : ": answered") + ElapsedSuffix(start));
+  return toolResult;
+}
+
+}  // namespace
+
+std::string NoInstanceReason(const ProductInfo& product, const web::json::value& instances) {
+  if (instances.is_array()) {
+    for (const auto& record : instances.as_array()) {
+      const auto* reason = StringMember(record, "reason");
+      if (reason != nullptr) return FormatText("%s answers nothing for now: %s", {NameOf(record), reason->as_string()});
+    }
+  }
+  return FormatText("%s is not running on this computer: ask the user to start it, with its AI listener on (AI "
+                    "Settings), then call the tool again.",
+                    {product.displayName});
+}
+
+web::json::value ForwardProductTool(const ProductInfo& product, const std::string& toolName,
+                                    web::json::value arguments, const web::json::value& clientInfo) {
+  if (!arguments.is_object()) arguments = web::json::value::object();
+  std::string requested = TakeRequestedInstance(arguments);
+  auto records = DiscoverInstances(clientInfo, kDiscoveryLimitSeconds, &product);
+  Choice choice = ChooseInstance(product, requested, records);
+  if (choice.instance.empty()) return Failure(choice.failure);
+
+  auto params = web::json::value::object();
+  params["name"] = web::json::value::string(toolName);
+  params["arguments"] = arguments;
+  std::string label = FormatText("%s on %s", {toolName, choice.instance});
+  auto start = std::chrono::steady_clock::now();
+  WriteTrace("Tools", "Call", label + ": sent");
+
+  web::json::value answer;
+  try {
+    answer = CallInstance(InstanceUrl(product, choice.instance), "tools/call", params, clientInfo,
+                          kToolCallLimitSeconds)
+                 .get();
+  } catch (...) {
+    std::string text = CallFailureText(choice.instance, std::current_exception());
+    WriteTrace("Tools", "Call", label + ": " + text + ElapsedSuffix(start));
+    return Failure(text);
+  }
+  return ToolResultOfAnswer(answer, choice.instance, label, start);
+}
