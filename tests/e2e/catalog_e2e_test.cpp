@@ -134,31 +134,33 @@ class ChangingProduct {
  public:
   explicit ChangingProduct(int port)
       : listener_(web::uri("http://127.0.0.1:" + std::to_string(port) + "/")) {
+    // Handlers run on the HTTP library's pool: they continue on the body, never wait for it.
     listener_.support(web::http::methods::POST, [this](web::http::http_request request) {
-      value body = request.extract_json(true).get();
-      std::string method = body.at("method").as_string();
-      value result = value::object();
-      if (method == "tools/list") {
-        int round = ++rounds_;
-        value tools = value::array();
-        for (int i = 0; i < 400; ++i) {
-          value tool = value::object();
-          tool["name"] = value::string("tool_" + std::to_string(i));
-          tool["description"] = value::string("round " + std::to_string(round) + std::string(200, 'x'));
-          tools[i] = tool;
-        }
-        result["tools"] = tools;
-      }
-      value answer = value::object();
-      answer["jsonrpc"] = value::string("2.0");
-      answer["id"] = body.at("id");
-      answer["result"] = result;
-      request.reply(web::http::status_codes::OK, answer);
+      request.extract_json(true).then([this, request](value body) {
+        std::string method = body.at("method").as_string();
+        value result = value::object();
+        if (method == "tools/list") result["tools"] = ChangedTools(++rounds_);
+        value answer = value::object();
+        answer["jsonrpc"] = value::string("2.0");
+        answer["id"] = body.at("id");
+        answer["result"] = result;
+        request.reply(web::http::status_codes::OK, answer);
+      });
     });
     listener_.open().wait();
   }
   ~ChangingProduct() { listener_.close().wait(); }
   int rounds() const { return rounds_; }
+  static value ChangedTools(int round) {
+    value tools = value::array();
+    for (int i = 0; i < 400; ++i) {
+      value tool = value::object();
+      tool["name"] = value::string("tool_" + std::to_string(i));
+      tool["description"] = value::string("round " + std::to_string(round) + std::string(200, 'x'));
+      tools[i] = tool;
+    }
+    return tools;
+  }
 
  private:
   web::http::experimental::listener::http_listener listener_;
@@ -171,6 +173,11 @@ TEST_F(CatalogEndToEnd, SigkillDuringSavesLeavesAWholeCacheFile) {
     auto hub = StartHub();
     McpSession session(*hub);
     session.Initialize();
+    // The first save of the startup scan makes the file; from then on it must always be whole.
+    auto firstSave = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadFile(CachePath()).empty() && std::chrono::steady_clock::now() < firstSave) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     int roundsBefore = product.rounds();
     // Keep the hub learning and saving, then cut it off in the middle.
     for (int i = 0; i < 3 + run; ++i) {
@@ -181,9 +188,9 @@ TEST_F(CatalogEndToEnd, SigkillDuringSavesLeavesAWholeCacheFile) {
     while (product.rounds() < roundsBefore + 2 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_GE(product.rounds(), roundsBefore + 2) << "the hub never refreshed";
     hub->Kill(SIGKILL);
     hub->Wait();
+    ASSERT_GE(product.rounds(), roundsBefore + 2) << "the hub never refreshed: " << hub->Stderr();
     std::string cached = ReadFile(CachePath());
     ASSERT_FALSE(cached.empty()) << "run " << run;
     value catalog = value::parse(cached);
