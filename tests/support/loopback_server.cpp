@@ -1,0 +1,254 @@
+// Test support: loopback HTTP peers, bare listening sockets and the demo product as a child.
+#include "support/loopback_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+bool EqualIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool ReadHttpRequest(int fd, ReceivedRequest& request) {
+  std::string buffer;
+  char chunk[4096];
+  size_t end;
+  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+  std::string head = buffer.substr(0, end);
+  request.body = buffer.substr(end + 4);
+  size_t lineEnd = head.find("\r\n");
+  std::string first = head.substr(0, lineEnd);
+  size_t a = first.find(' '), b = first.rfind(' ');
+  if (a == std::string::npos || a == b) return false;
+  request.method = first.substr(0, a);
+  request.path = first.substr(a + 1, b - a - 1);
+  size_t length = 0;
+  while (lineEnd != std::string::npos) {
+    size_t start = lineEnd + 2;
+    lineEnd = head.find("\r\n", start);
+    std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    if (EqualIgnoringCase(name, "Content-Length")) length = std::stoul(value);
+    request.headers.emplace_back(name, value);
+  }
+  while (request.body.size() < length) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    request.body.append(chunk, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> ReceivedRequest::Header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualIgnoringCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+void LoopbackServer::Connection::Send(const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+void LoopbackServer::Connection::SendSlowly(const std::string& bytes, size_t pieceSize,
+                                            std::chrono::milliseconds pause) {
+  for (size_t at = 0; at < bytes.size(); at += pieceSize) {
+    Send(bytes.substr(at, pieceSize));
+    std::unique_lock<std::mutex> lock(server_.lock_);
+    if (server_.stopped_.wait_for(lock, pause, [&] { return server_.stopping_; })) return;
+  }
+}
+
+void LoopbackServer::Connection::HoldUntilStopped() {
+  // Wakes every 20 ms to see whether the server stops or the peer has gone.
+  while (!server_.Stopping()) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      char sink[512];
+      if (::recv(fd_, sink, sizeof sink, 0) <= 0) return;
+    }
+  }
+}
+
+LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 64) != 0)
+    throw std::runtime_error(std::string("loopback server: ") + std::strerror(errno));
+  socklen_t length = sizeof address;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  acceptThread_ = std::thread([this] { AcceptConnections(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptThread_.join();
+  ::close(listenFd_);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    threads.swap(threads_);
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+std::string LoopbackServer::Url(const std::string& path) const {
+  return "http://localhost:" + std::to_string(port_) + path;
+}
+
+std::vector<ReceivedRequest> LoopbackServer::Requests() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return requests_;
+}
+
+bool LoopbackServer::Stopping() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return stopping_;
+}
+
+void LoopbackServer::AcceptConnections() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    threads_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void LoopbackServer::Serve(int fd) {
+  ReceivedRequest request;
+  if (ReadHttpRequest(fd, request)) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      requests_.push_back(request);
+    }
+    Connection connection(fd, *this);
+    handler_(request, connection);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+std::string LoopbackServer::HttpResponse(int status, const std::string& contentType, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Type: " + contentType +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+LoopbackServer::Handler LoopbackServer::Answering(int status, const std::string& contentType,
+                                                  const std::string& body) {
+  std::string response = HttpResponse(status, contentType, body);
+  return [response](const ReceivedRequest&, Connection& connection) { connection.Send(response); };
+}
+
+LoopbackServer::Handler LoopbackServer::NeverAnswering() {
+  return [](const ReceivedRequest&, Connection& connection) { connection.HoldUntilStopped(); };
+}
+
+ListeningSocket::ListeningSocket(Family family, bool listen) {
+  if (family == Family::IPv4) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("bind 127.0.0.1");
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  } else {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int only = 1;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("bind ::1");
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin6_port);
+  }
+  if (listen && ::listen(fd_, 8) != 0) throw std::runtime_error("listen");
+}
+
+ListeningSocket::~ListeningSocket() { Close(); }
+
+void ListeningSocket::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+LoopbackClient::LoopbackClient(int serverPort) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(serverPort));
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error("connect");
+  socklen_t length = sizeof address;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  localPort_ = ntohs(address.sin_port);
+}
+
+LoopbackClient::~LoopbackClient() { ::close(fd_); }
+
+std::string DemoProductBinary() { return std::string(TOOLS_DIR) + "/zelmora-demo-product"; }
+
+DemoProduct::DemoProduct(const std::string& productId, const std::vector<std::string>& arguments) {
+  Subprocess::Options options;
+  options.argv = {DemoProductBinary(), "--product", productId, "--port", "0"};
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.env = {{"PATH", "/usr/bin:/bin"}};
+  process_ = std::make_unique<Subprocess>(options);
+  auto ready = process_->ReadLine(std::chrono::seconds(10));
+  if (!ready || ready->rfind("ready ", 0) != 0)
+    throw std::runtime_error("demo product did not start: " + process_->Stderr());
+  port_ = std::stoi(ready->substr(6));
+}
+
+}  // namespace testsupport

@@ -1,0 +1,232 @@
+// Calls to an instance over real loopback sockets: what goes on the wire, which answers are
+// delivered, and how each failure reads.
+#include <gtest/gtest.h>
+
+#include <cpprest/http_client.h>
+
+#include <chrono>
+#include <future>
+
+#include "instances/instance_call.h"
+#include "mcp/json_wire.h"
+#include "support/loopback_server.h"
+
+using testsupport::LoopbackServer;
+using testsupport::ReceivedRequest;
+using web::json::value;
+
+namespace {
+
+const char* const kRpcResult = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})";
+
+value ClientInfo() { return wire::ParseJson(R"j({"name":"Claude Code (via ZelmoraMCPHub)","version":"2.1"})j"); }
+
+std::exception_ptr FailureOf(pplx::task<value> call) {
+  try {
+    call.get();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+value CallServer(LoopbackServer& server, const std::string& method, value params, int limit = 5) {
+  return CallInstance(server.Url("/mirrow-2/"), method, std::move(params), ClientInfo(), limit).get();
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(InstanceCallWire, CarriesTheMetadataHeadersAndAJsonRpcRequestWithIdOne) {
+  LoopbackServer server(LoopbackServer::Answering(200, "application/json", kRpcResult));
+  auto params = wire::ParseJson(R"({"name":"list_grids","arguments":{"database":"names.nsf"},"_meta":{"x":1}})");
+  EXPECT_EQ(wire::SerializeJson(CallServer(server, "tools/call", params)), R"({"id":1,"jsonrpc":"2.0","result":{"ok":true}})");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const ReceivedRequest& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/mirrow-2/");
+  EXPECT_EQ(request.Header("MCP-Protocol-Version"), "2026-07-28");
+  EXPECT_EQ(request.Header("Mcp-Method"), "tools/call");
+  EXPECT_EQ(request.Header("Mcp-Name"), "list_grids");
+  EXPECT_EQ(request.Header("Content-Type"), "application/json");
+  EXPECT_FALSE(request.Header("Accept"));
+  // The given _meta is replaced whole by the hub's.
+  EXPECT_EQ(wire::SerializeJson(wire::ParseJson(request.body)),
+            R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"_meta":{"io.modelcontextprotocol/clientInfo":)"
+            R"j({"name":"Claude Code (via ZelmoraMCPHub)","version":"2.1"},"io.modelcontextprotocol/protocolVersion":)j"
+            R"("2026-07-28"},"arguments":{"database":"names.nsf"},"name":"list_grids"}})");
+}
+
+TEST(InstanceCallWire, OnlyExactlyToolsCallCarriesMcpName) {
+  struct Case {
+    const char* method;
+    const char* params;
+    std::optional<std::string> mcpName;
+  } cases[] = {
+      {"tools/call", R"({"name":"get_grid_state"})", "get_grid_state"},
+      {"tools/call", R"({"name":"caf\u00e9"})", "=?base64?Y2Fmw6k=?="},
+      {"tools/call", R"({"name":"a\r\nX-Injected: 1"})", "=?base64?YQ0KWC1JbmplY3RlZDogMQ==?="},
+      {"server/discover", R"({})", std::nullopt},
+      {"tools/list", R"({"name":"list_grids"})", std::nullopt},
+      {"Tools/Call", R"({"name":"list_grids"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server(LoopbackServer::Answering(200, "application/json", kRpcResult));
+    CallServer(server, c.method, wire::ParseJson(c.params));
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u) << c.method;
+    EXPECT_EQ(requests[0].Header("Mcp-Name"), c.mcpName) << c.method << " " << c.params;
+    EXPECT_EQ(requests[0].Header("Mcp-Method"), c.method);
+    EXPECT_FALSE(requests[0].Header("X-Injected")) << c.params;
+  }
+}
+
+TEST(InstanceCallAnswers, AnyJsonBodyIsDeliveredWhateverTheStatus) {
+  struct Case {
+    int status;
+    const char* contentType;
+    const char* body;
+  } cases[] = {
+      {500, "application/json", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"grid locked"}})"},
+      {200, "text/plain", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {404, "text/html", R"([1,2])"},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server(LoopbackServer::Answering(c.status, c.contentType, c.body));
+    EXPECT_EQ(wire::SerializeJson(CallServer(server, "tools/list", value::object())),
+              wire::SerializeJson(wire::ParseJson(c.body)))
+        << c.status;
+  }
+}
+
+TEST(InstanceCallFailures, AnswersThatAreNotJsonFailWithoutBeingATimeout) {
+  struct Case {
+    const char* what;
+    std::string response;
+  } cases[] = {
+      {"404 html page", LoopbackServer::HttpResponse(404, "text/html", "<html><body>Not Found</body></html>")},
+      {"empty body", LoopbackServer::HttpResponse(200, "application/json", "")},
+      {"not utf-8", LoopbackServer::HttpResponse(200, "application/json", "{\"a\":\"\xC3\x28\"}")},
+      {"closed mid-answer",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n{\"jsonrpc\":"},
+      {"closed before any answer", ""},
+  };
+  for (const auto& c : cases) {
+    std::string response = c.response;
+    LoopbackServer server([response](const ReceivedRequest&, LoopbackServer::Connection& connection) {
+      connection.Send(response);
+    });
+    auto error = FailureOf(CallInstance(server.Url("/mirrow/"), "server/discover", value::object(), ClientInfo(), 3));
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_FALSE(IsTimeout(error)) << c.what;
+    EXPECT_EQ(CallFailureText("mirrow", error),
+              "mirrow does not answer: it was closed, or its AI listener is off. Call list_instances to see what "
+              "runs now.")
+        << c.what;
+  }
+}
+
+TEST(InstanceCallFailures, ARefusedConnectionDoesNotAnswer) {
+  int port = testsupport::FreeLoopbackPort();
+  auto start = std::chrono::steady_clock::now();
+  auto error = FailureOf(CallInstance("http://localhost:" + std::to_string(port) + "/tessavo/", "server/discover",
+                                      value::object(), ClientInfo(), 3));
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(IsTimeout(error));
+  EXPECT_LT(SecondsSince(start), 2.5);
+  EXPECT_EQ(CallFailureText("tessavo", error),
+            "tessavo does not answer: it was closed, or its AI listener is off. Call list_instances to see what runs "
+            "now.");
+}
+
+TEST(InstanceCallFailures, AListenerThatNeverAnswersRunsOutOfTime) {
+  LoopbackServer server(LoopbackServer::NeverAnswering());
+  auto start = std::chrono::steady_clock::now();
+  auto error = FailureOf(CallInstance(server.Url("/tessavo-2/"), "tools/call",
+                                      wire::ParseJson(R"({"name":"x"})"), ClientInfo(), 1));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(IsTimeout(error));
+  EXPECT_LT(SecondsSince(start), 3.0);
+  EXPECT_EQ(CallFailureText("tessavo-2", error),
+            "tessavo-2 gave no answer in time: it is busy, and what it was asked may still be running there.");
+}
+
+TEST(InstanceCallFailures, AnAnswerTrickledPastTheLimitIsCutByTheDeadline) {
+  // The head comes at once and the body piece by piece for far longer than the limit: the
+  // client's time-out or, at the latest, the deadline at T + 0.5 s must end the call.
+  std::string body = std::string(600, ' ') + "{}";
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n";
+  LoopbackServer server([head, body](const ReceivedRequest&, LoopbackServer::Connection& connection) {
+    connection.Send(head);
+    connection.SendSlowly(body, 4, std::chrono::milliseconds(50));
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto error = FailureOf(CallInstance(server.Url("/tessavo/"), "tools/list", value::object(), ClientInfo(), 1));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(IsTimeout(error));
+  EXPECT_LT(SecondsSince(start), 4.0);
+}
+
+TEST(InstanceCallDeadline, CancelsItsTokenOnceItsTimeHasCome) {
+  auto token = StartDeadline(150);
+  EXPECT_FALSE(token.is_canceled());
+  auto fired = std::make_shared<std::promise<void>>();
+  token.register_callback([fired] { fired->set_value(); });
+  EXPECT_EQ(fired->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(token.is_canceled());
+}
+
+TEST(InstanceCallDeadline, ManyDeadlinesAtOnceAllFire) {
+  std::vector<pplx::cancellation_token> tokens;
+  for (int i = 0; i < 500; ++i) tokens.push_back(StartDeadline(50 + i % 50));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (auto& token : tokens) {
+    while (!token.is_canceled() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(token.is_canceled());
+  }
+}
+
+TEST(IsTimeout, TellsRunningOutOfTimeFromEveryOtherFailure) {
+  using web::http::http_exception;
+  struct Case {
+    const char* what;
+    std::exception_ptr error;
+    bool timeout;
+  } cases[] = {
+      {"client time-out", std::make_exception_ptr(http_exception(static_cast<int>(std::errc::timed_out))), true},
+      {"cancelled token",
+       std::make_exception_ptr(http_exception(static_cast<int>(std::errc::operation_canceled))), true},
+      {"WinHTTP time-out code", std::make_exception_ptr(http_exception(12002)), true},
+      {"cancelled task", std::make_exception_ptr(pplx::task_canceled()), true},
+      {"refused", std::make_exception_ptr(http_exception(static_cast<int>(std::errc::connection_refused))), false},
+      {"unreachable", std::make_exception_ptr(http_exception(113)), false},
+      {"not JSON", std::make_exception_ptr(wire::JsonError("not JSON")), false},
+      {"anything else", std::make_exception_ptr(std::runtime_error("x")), false},
+      {"no error", nullptr, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTimeout(c.error), c.timeout) << c.what;
+}
+
+TEST(EncodeHeaderValue, KeepsPrintableAsciiAndEncodesEverythingElse) {
+  struct Case {
+    std::string value;
+    std::string encoded;
+  } cases[] = {
+      {"list_grids", "list_grids"},
+      {"", ""},
+      {" ~ !", " ~ !"},
+      {"\xC3\xA9", "=?base64?w6k=?="},
+      {"a\rb", "=?base64?YQ1i?="},
+      {"line\n", "=?base64?bGluZQo=?="},
+      {"tab\t", "=?base64?dGFiCQ==?="},
+      {"\x7F", "=?base64?fw==?="},
+      {std::string("nul\0", 4), "=?base64?bnVsAA==?="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeHeaderValue(c.value), c.encoded) << c.value;
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// Reading the demo product's command line; every mistake is a usage error naming the argument.
+#include "options.h"
+
+#include <cstdlib>
+
+const char* const kDemoUsage =
+    "usage: zelmora-demo-product --product <id> [--port N] [--slot N]... [--label N=TEXT]... [--busy N]...\n"
+    "                            [--error N=MESSAGE]... [--delay-ms MS] [--pid P] [--log-requests FILE]\n";
+
+namespace {
+
+long long ParseNumber(const std::string& option, const std::string& text, long long low, long long high) {
+  if (text.empty()) throw UsageError(option + " needs a number");
+  char* end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  if (*end != '\0' || value < low || value > high)
+    throw UsageError(option + ": '" + text + "' is not a number from " + std::to_string(low) + " to " +
+                     std::to_string(high));
+  return value;
+}
+
+int ParseSlot(const std::string& option, const std::string& text) {
+  return static_cast<int>(ParseNumber(option, text, 1, kInstanceSlots));
+}
+
+// "N=TEXT": the slot and the text after the first '='.
+std::pair<int, std::string> ParseSlotText(const std::string& option, const std::string& text) {
+  auto equals = text.find('=');
+  if (equals == std::string::npos) throw UsageError(option + " needs N=TEXT");
+  return {ParseSlot(option, text.substr(0, equals)), text.substr(equals + 1)};
+}
+
+}  // namespace
+
+DemoOptions ParseDemoOptions(const std::vector<std::string>& args) {
+  DemoOptions options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    auto next = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
+      return args[++i];
+    };
+    if (option == "--product") {
+      const std::string& id = next();
+      options.product = FindProductById(id);
+      if (options.product == nullptr) throw UsageError("--product: '" + id + "' is no product id");
+    } else if (option == "--port") {
+      options.port = static_cast<int>(ParseNumber(option, next(), 0, 65535));
+    } else if (option == "--slot") {
+      options.slots.insert(ParseSlot(option, next()));
+    } else if (option == "--label") {
+      auto [slot, label] = ParseSlotText(option, next());
+      options.labels[slot] = label;
+    } else if (option == "--busy") {
+      options.busy.insert(ParseSlot(option, next()));
+    } else if (option == "--error") {
+      auto [slot, message] = ParseSlotText(option, next());
+      options.errors[slot] = message;
+    } else if (option == "--delay-ms") {
+      options.delayMs = static_cast<int>(ParseNumber(option, next(), 0, 86400000));
+    } else if (option == "--pid") {
+      options.pid = ParseNumber(option, next(), -2147483648LL, 4294967295LL);
+    } else if (option == "--log-requests") {
+      options.requestLog = next();
+    } else {
+      throw UsageError("unknown argument '" + option + "'");
+    }
+  }
+  if (options.product == nullptr) throw UsageError("--product is required");
+  if (options.slots.empty()) options.slots.insert(1);
+  // A slot that is given a label, made busy or made to fail is a slot that runs.
+  for (const auto& [slot, label] : options.labels) options.slots.insert(slot);
+  for (int slot : options.busy) options.slots.insert(slot);
+  for (const auto& [slot, message] : options.errors) options.slots.insert(slot);
+  return options;
+}
