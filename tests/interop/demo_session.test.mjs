@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { repoRoot, requireHubBinary } from './hub-process.mjs';
+import { repoRoot, requireHubBinary, toolsDir } from './hub-process.mjs';
 
 const demoScript = join(repoRoot, 'tools', 'demo', 'demo-session.mjs');
 
@@ -137,5 +137,17 @@ describe('the demo session', () => {
     assert.ok(!stdout.includes('=== initialize'), 'the hub was started although a product failed');
     assert.ok(standIn.stopped('mirrow'), 'mirrow was left running');
     assert.equal(isRunning(standIn.started('mirrow').pid), false);
+  });
+
+  const realProduct = join(toolsDir, 'zelmora-demo-product');
+  test('with the built demo product program the demo runs its products and stops them', {
+    skip: existsSync(realProduct) ? false : `${realProduct} is not built`,
+  }, async () => {
+    const { code, stdout, stderr } = await runDemo({ TOOLS_DIR: toolsDir }, 120000);
+    assert.equal(code, 0, `${stdout}\n${stderr}`);
+    assert.match(stdout, /with ZELMORAMCPHUB_PORT=\d+/);
+    assert.match(stdout, /  mirrow: stopped \(/);
+    assert.match(stdout, /  tessavo: stopped \(/);
+    assert.ok(stdout.includes('=== tools/call list_instances'), stdout);
   });
 });
