@@ -1,0 +1,153 @@
+// The demo session script against the real hub: it shows the session and, when the demo product
+// program is there, starts the demo products first on one port and stops them all at the end,
+// also when one of them fails to come up. A stand-in product program records what it was given.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, describe, test } from 'node:test';
+
+import { repoRoot, requireHubBinary, toolsDir } from './hub-process.mjs';
+
+const demoScript = join(repoRoot, 'tools', 'demo', 'demo-session.mjs');
+
+// Speaks the demo product's command line: writes its arguments and pid, says `ready <port>`
+// (or fails at once when told to), and on SIGTERM notes that it was stopped.
+const STAND_IN_PRODUCT = `#!/usr/bin/env node
+const fs = require('fs');
+const path = require('path');
+const args = process.argv.slice(2);
+const valueOf = (flag) => args[args.indexOf(flag) + 1];
+const product = valueOf('--product');
+const log = process.env.STAND_IN_LOG;
+fs.writeFileSync(path.join(log, product + '.json'), JSON.stringify({ pid: process.pid, args }));
+if (process.env.STAND_IN_FAIL === product) {
+  process.stderr.write('cannot listen\\n');
+  process.exit(3);
+}
+process.on('SIGTERM', () => {
+  fs.writeFileSync(path.join(log, product + '.stopped'), 'SIGTERM');
+  process.exit(0);
+});
+process.stdout.write('ready ' + valueOf('--port') + '\\n');
+setInterval(() => {}, 1000);
+`;
+
+function runDemo(env, limitMs = 60000) {
+  if (!existsSync(join(repoRoot, 'tools', 'demo', 'node_modules'))) {
+    throw new Error('tools/demo/node_modules is missing: run npm ci in tools/demo (scripts/setup.sh does)');
+  }
+  return new Promise((resolveRun, reject) => {
+    const child = spawn(process.execPath, [demoScript], {
+      env: { ...process.env, HUB_BINARY: requireHubBinary(), ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => { stdout += chunk; });
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`the demo did not end within ${limitMs} ms:\n${stdout}\n${stderr}`));
+    }, limitMs);
+    child.on('close', (code) => {
+      clearTimeout(timer);
+      resolveRun({ code, stdout, stderr });
+    });
+  });
+}
+
+function isRunning(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (error) {
+    return error.code !== 'ESRCH';
+  }
+}
+
+describe('the demo session', () => {
+  const root = mkdtempSync(join(tmpdir(), 'zelmora-demo-test-'));
+  after(() => rmSync(root, { recursive: true, force: true }));
+
+  function toolsDirWithStandIn(name) {
+    const dir = join(root, name);
+    const log = join(dir, 'log');
+    mkdirSync(log, { recursive: true });
+    const program = join(dir, 'zelmora-demo-product');
+    writeFileSync(program, STAND_IN_PRODUCT);
+    chmodSync(program, 0o755);
+    const started = (product) => JSON.parse(readFileSync(join(log, `${product}.json`), 'utf8'));
+    const stopped = (product) => existsSync(join(log, `${product}.stopped`));
+    return { dir, log, started, stopped };
+  }
+
+  test('without the demo product program it shows the handshake, the tool list and the results', async () => {
+    const emptyTools = join(root, 'no-products');
+    mkdirSync(emptyTools);
+    const { code, stdout, stderr } = await runDemo({ TOOLS_DIR: emptyTools });
+    assert.equal(code, 0, stderr);
+    for (const expected of [
+      'zelmora-demo-product is not built',
+      'server:           ZelmoraMCPHub 1.0.0.13 ("Zelmora MCP hub")',
+      'Zelmora hub: one MCP server for every Zelmora product',
+      'tools/list: ',
+      '  zelmora_get_started  Call this FIRST',
+      '  list_instances       Lists the Zelmora product instances',
+      '=== tools/call zelmora_get_started',
+      '=== tools/call list_instances',
+      'the hub ended: exit code 0',
+      'Hub::Client --\tstarted by zelmora-demo',
+      'demo session finished',
+    ]) {
+      assert.ok(stdout.includes(expected), `missing ${JSON.stringify(expected)} in:\n${stdout}`);
+    }
+  });
+
+  test('demo products start on one shared port before the hub and are all stopped at the end', async () => {
+    const standIn = toolsDirWithStandIn('products');
+    const { code, stdout, stderr } = await runDemo({ TOOLS_DIR: standIn.dir, STAND_IN_LOG: standIn.log });
+    assert.equal(code, 0, `${stdout}\n${stderr}`);
+
+    const mirrow = standIn.started('mirrow');
+    const tessavo = standIn.started('tessavo');
+    const port = mirrow.args[mirrow.args.indexOf('--port') + 1];
+    assert.match(port, /^[1-9][0-9]*$/);
+    assert.deepEqual(mirrow.args, ['--product', 'mirrow', '--port', port, '--slot', '1', '--slot', '2',
+      '--label', '1=Sales db', '--label', '2=Archive db']);
+    assert.deepEqual(tessavo.args, ['--product', 'tessavo', '--port', port, '--slot', '1']);
+    assert.ok(stdout.includes(`with ZELMORAMCPHUB_PORT=${port}`), stdout);
+    assert.ok(stdout.includes('the hub ended: exit code 0'), stdout);
+
+    for (const [name, record] of [['mirrow', mirrow], ['tessavo', tessavo]]) {
+      assert.ok(standIn.stopped(name), `${name} got no SIGTERM`);
+      assert.equal(isRunning(record.pid), false, `${name} still runs`);
+    }
+  });
+
+  test('a demo product that fails to come up fails the demo, and the others are stopped', async () => {
+    const standIn = toolsDirWithStandIn('failing');
+    const { code, stdout, stderr } = await runDemo({
+      TOOLS_DIR: standIn.dir, STAND_IN_LOG: standIn.log, STAND_IN_FAIL: 'tessavo',
+    });
+    assert.equal(code, 1, stdout);
+    assert.match(stderr, /demo product tessavo ended before it was ready \(exit code 3\)/);
+    assert.match(stderr, /cannot listen/);
+    assert.ok(!stdout.includes('=== initialize'), 'the hub was started although a product failed');
+    assert.ok(standIn.stopped('mirrow'), 'mirrow was left running');
+    assert.equal(isRunning(standIn.started('mirrow').pid), false);
+  });
+
+  const realProduct = join(toolsDir, 'zelmora-demo-product');
+  test('with the built demo product program the demo runs its products and stops them', {
+    skip: existsSync(realProduct) ? false : `${realProduct} is not built`,
+  }, async () => {
+    const { code, stdout, stderr } = await runDemo({ TOOLS_DIR: toolsDir }, 120000);
+    assert.equal(code, 0, `${stdout}\n${stderr}`);
+    assert.match(stdout, /with ZELMORAMCPHUB_PORT=\d+/);
+    assert.match(stdout, /  mirrow: stopped \(/);
+    assert.match(stdout, /  tessavo: stopped \(/);
+    assert.ok(stdout.includes('=== tools/call list_instances'), stdout);
+  });
+});

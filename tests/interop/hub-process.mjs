@@ -1,0 +1,62 @@
+// Shared by the interoperability tests: where the hub binary is, a private set of folders for one
+// hub run, and the hub's trace file read back as text.
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, '..', '..');
+
+// CTest passes HUB_BINARY and TOOLS_DIR; run by hand, the default build folder is used.
+export const toolsDir = process.env.TOOLS_DIR || join(repoRoot, 'build');
+export const hubBinary = process.env.HUB_BINARY || join(toolsDir, 'ZelmoraMCPHub');
+
+export function requireHubBinary() {
+  if (!existsSync(hubBinary)) {
+    throw new Error(`hub binary not found at ${hubBinary}: build it first or set HUB_BINARY`);
+  }
+  return hubBinary;
+}
+
+// A home of its own for one hub: nothing of the developer's settings, trace or group is seen, and
+// no desktop is there (DISPLAY and WAYLAND_DISPLAY are left out on purpose).
+export class IsolatedHome {
+  constructor() {
+    this.root = mkdtempSync(join(tmpdir(), 'zelmora-interop-'));
+    this.home = join(this.root, 'home');
+    this.stateHome = join(this.home, '.local', 'state');
+    this.configHome = join(this.home, '.config');
+    this.runtimeDir = join(this.root, 'runtime');
+    mkdirSync(this.home, { recursive: true, mode: 0o700 });
+    mkdirSync(this.runtimeDir, { mode: 0o700 });
+  }
+
+  environment(extra = {}) {
+    return {
+      HOME: this.home,
+      XDG_STATE_HOME: this.stateHome,
+      XDG_CONFIG_HOME: this.configHome,
+      XDG_RUNTIME_DIR: this.runtimeDir,
+      PATH: process.env.PATH ?? '/usr/bin:/bin',
+      ...extra,
+    };
+  }
+
+  get tracePath() {
+    return join(this.stateHome, 'Zelmora', 'ZelmoraMCPHubTrace.log');
+  }
+
+  remove() {
+    rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+// The trace file is UTF-16LE and starts with the byte order mark FF FE.
+export function readTrace(path) {
+  const bytes = readFileSync(path);
+  return {
+    hasByteOrderMark: bytes.length >= 2 && bytes[0] === 0xff && bytes[1] === 0xfe,
+    text: bytes.subarray(2).toString('utf16le'),
+  };
+}
