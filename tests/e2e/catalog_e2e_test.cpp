@@ -37,7 +37,7 @@ TEST_F(CatalogEndToEnd, ProductToolsAreListedWithPrefixAndInstanceArgument) {
   auto hub = StartHub();
   McpSession session(*hub);
   session.Initialize();
-  value tools = session.Request("tools/list").at("result").at("tools");
+  value tools = McpSession::ResultOf(session.Request("tools/list")).at("tools");
   ASSERT_GT(tools.size(), 2u);
   EXPECT_EQ(tools[0].at("name").as_string(), "zelmora_get_started");
   EXPECT_EQ(tools[1].at("name").as_string(), "list_instances");

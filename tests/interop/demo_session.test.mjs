@@ -105,7 +105,7 @@ describe('the demo session', () => {
     }
   });
 
-  test('demo products start on one shared port before the hub and are all stopped at the end', async () => {
+  test('demo products start on ports of their own before the hub and are all stopped at the end', async () => {
     const standIn = toolsDirWithStandIn('products');
     const { code, stdout, stderr } = await runDemo({ TOOLS_DIR: standIn.dir, STAND_IN_LOG: standIn.log });
     assert.equal(code, 0, `${stdout}\n${stderr}`);
@@ -113,11 +113,13 @@ describe('the demo session', () => {
     const mirrow = standIn.started('mirrow');
     const tessavo = standIn.started('tessavo');
     const port = mirrow.args[mirrow.args.indexOf('--port') + 1];
+    const tessavoPort = tessavo.args[tessavo.args.indexOf('--port') + 1];
     assert.match(port, /^[1-9][0-9]*$/);
+    assert.notEqual(port, tessavoPort);
     assert.deepEqual(mirrow.args, ['--product', 'mirrow', '--port', port, '--slot', '1', '--slot', '2',
       '--label', '1=Sales db', '--label', '2=Archive db']);
-    assert.deepEqual(tessavo.args, ['--product', 'tessavo', '--port', port, '--slot', '1']);
-    assert.ok(stdout.includes(`with ZELMORAMCPHUB_PORT=${port}`), stdout);
+    assert.deepEqual(tessavo.args, ['--product', 'tessavo', '--port', tessavoPort, '--slot', '1']);
+    assert.ok(stdout.includes(`Mirrow ${port}, tessavo ${tessavoPort}`), stdout);
     assert.ok(stdout.includes('the hub ended: exit code 0'), stdout);
 
     for (const [name, record] of [['mirrow', mirrow], ['tessavo', tessavo]]) {
@@ -145,7 +147,8 @@ describe('the demo session', () => {
   }, async () => {
     const { code, stdout, stderr } = await runDemo({ TOOLS_DIR: toolsDir }, 120000);
     assert.equal(code, 0, `${stdout}\n${stderr}`);
-    assert.match(stdout, /with ZELMORAMCPHUB_PORT=\d+/);
+    assert.match(stdout, /product ports in .*: Mirrow \d+, tessavo \d+/);
+    assert.ok(stdout.includes('mirrow_'), 'no mirrow tool was listed');
     assert.match(stdout, /  mirrow: stopped \(/);
     assert.match(stdout, /  tessavo: stopped \(/);
     assert.ok(stdout.includes('=== tools/call list_instances'), stdout);

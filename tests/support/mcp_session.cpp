@@ -29,6 +29,11 @@ value McpSession::Request(const std::string& method, const value& params, std::c
   }
 }
 
+value McpSession::ResultOf(const value& answer) {
+  if (!answer.has_field("result")) throw std::runtime_error("no result in " + answer.serialize());
+  return answer.at("result");
+}
+
 value McpSession::Initialize(const std::string& clientName) {
   value clientInfo = value::object();
   clientInfo["name"] = value::string(clientName);
@@ -46,14 +51,15 @@ value McpSession::CallTool(const std::string& name, const value& arguments, std:
   value params = value::object();
   params["name"] = value::string(name);
   params["arguments"] = arguments;
-  return Request("tools/call", params, limit).at("result");
+  return ResultOf(Request("tools/call", params, limit));
 }
 
 std::string McpSession::ResultText(const value& result) { return result.at("content").at(0).at("text").as_string(); }
 
 std::vector<std::string> McpSession::ToolNames() {
   std::vector<std::string> names;
-  for (const auto& tool : Request("tools/list").at("result").at("tools").as_array()) {
+  value result = ResultOf(Request("tools/list"));
+  for (const auto& tool : result.at("tools").as_array()) {
     names.push_back(tool.at("name").as_string());
   }
   return names;

@@ -21,6 +21,8 @@ class McpSession {
   // tools/call; returns the result object.
   web::json::value CallTool(const std::string& name, const web::json::value& arguments = web::json::value::object(),
                             std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The "result" of an answer; throws when it is an error.
+  static web::json::value ResultOf(const web::json::value& answer);
   // The single text of a tool result.
   static std::string ResultText(const web::json::value& result);
   // Public tool names of a tools/list.

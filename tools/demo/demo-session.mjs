@@ -2,14 +2,14 @@
 // The demo session: a real MCP client (the official TypeScript SDK) starts the hub over stdio,
 // as an AI client does, and prints what a model gets to see: the handshake, the tool list and
 // tool results. When the build holds the demo product program, demo instances of Mirrow and
-// tessavo are started first, on one free port that the hub is pointed at, so that product tools
-// show up and can be called. Everything the demo starts, it stops again, also when it fails.
+// tessavo are started first, each on a free port of its own that the hub's settings file names
+// as the product's AIListenerPort, so that product tools show up and can be called. Everything the demo starts, it stops again, also when it fails.
 //
 // Environment: TOOLS_DIR (the build folder, default <repo>/build), HUB_BINARY (default
 // $TOOLS_DIR/ZelmoraMCPHub), DEMO_KEEP_HOME=1 keeps the hub's temporary home for a look at it.
 // ZELMORAMCPHUB_GROUP and ZELMORAMCPHUB_DOCS_URL are handed on to the hub when set.
 import { spawn } from 'node:child_process';
-import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -27,8 +27,8 @@ const demoProductBinary = join(toolsDir, 'zelmora-demo-product');
 
 // The instances the demo brings up: two of Mirrow told apart by their labels, one of tessavo.
 const DEMO_PRODUCTS = [
-  { product: 'mirrow', slots: [1, 2], labels: { 1: 'Sales db', 2: 'Archive db' } },
-  { product: 'tessavo', slots: [1], labels: {} },
+  { product: 'mirrow', displayName: 'Mirrow', slots: [1, 2], labels: { 1: 'Sales db', 2: 'Archive db' } },
+  { product: 'tessavo', displayName: 'tessavo', slots: [1], labels: {} },
 ];
 const PRODUCT_READY_LIMIT_MS = 15000;
 const PRODUCT_STOP_LIMIT_MS = 5000;
@@ -91,16 +91,26 @@ function isExecutable(path) {
   }
 }
 
-// A port on loopback that nothing listens on right now (the kernel's choice).
+// A port on loopback that nothing listens on right now. Product ports lie in 1024..49151, below
+// the kernel's range of ephemeral ports, so a port is tried at random in 20000..31999.
 function freeLoopbackPort() {
-  return new Promise((resolvePort, reject) => {
+  const tryPort = (attempt) => new Promise((resolvePort, reject) => {
+    const port = 20000 + Math.floor(Math.random() * 12000);
     const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolvePort(port));
-    });
+    server.once('error', (error) => (attempt < 100 ? tryPort(attempt + 1).then(resolvePort, reject) : reject(error)));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolvePort(port)));
   });
+  return tryPort(0);
+}
+
+// The hub's settings file, giving each demo product its port (as the product's own settings do).
+function writeProductPorts(configHome, ports) {
+  const settings = {};
+  for (const [displayName, port] of Object.entries(ports)) {
+    settings[`SOFTWARE\\Zelmora\\${displayName}\\User_Settings`] = { AIListenerPort: String(port) };
+  }
+  mkdirSync(join(configHome, 'Zelmora'), { recursive: true, mode: 0o700 });
+  writeFileSync(join(configHome, 'Zelmora', 'settings.json'), JSON.stringify(settings, null, 2));
 }
 
 function demoProductArguments({ product, slots, labels }, port) {
@@ -300,15 +310,19 @@ async function main() {
     const withProducts = isExecutable(demoProductBinary);
     heading('demo products');
     if (withProducts) {
-      const port = await freeLoopbackPort();
-      console.log(`  port ${port}, shared by every demo product`);
-      // Sequentially, so that each has its listener up before the next one joins the port.
-      for (const spec of DEMO_PRODUCTS) await startDemoProduct(spec, port, running);
-      hubEnv.ZELMORAMCPHUB_PORT = String(port);
+      const ports = {};
+      for (const spec of DEMO_PRODUCTS) {
+        const port = await freeLoopbackPort();
+        await startDemoProduct(spec, port, running);
+        ports[spec.displayName] = port;
+      }
+      writeProductPorts(hubEnv.XDG_CONFIG_HOME, ports);
+      console.log(`  product ports in ${join(hubEnv.XDG_CONFIG_HOME, 'Zelmora', 'settings.json')}: ` +
+        Object.entries(ports).map(([name, port]) => `${name} ${port}`).join(', '));
     } else {
       console.log(`  none: ${demoProductBinary} is not built, so only the hub's own tools are shown`);
     }
-    console.log(`  hub: ${hubBinary}${hubEnv.ZELMORAMCPHUB_PORT ? ` with ZELMORAMCPHUB_PORT=${hubEnv.ZELMORAMCPHUB_PORT}` : ''}`);
+    console.log(`  hub: ${hubBinary}`);
 
     await runSession(hubEnv, withProducts);
 
