@@ -1,0 +1,158 @@
+// The catalog as a real MCP client meets it: demo products on loopback ports of their own, the
+// SDK's Client over stdio, the cache file across restarts, and tools/list_changed picked up by the
+// client's own list-changed handler.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { after, describe, test } from 'node:test';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+import { IsolatedHome, requireHubBinary, toolsDir } from './hub-process.mjs';
+
+const demoProduct = join(toolsDir, 'zelmora-demo-product');
+const PRODUCTS = ['tessavo', 'dovrin', 'felmot', 'garvel', 'hostra', 'jaskor', 'kelvra', 'lormet', 'mirrow', 'pellin',
+  'rostel'];
+const DISPLAY_NAMES = { tessavo: 'tessavo', dovrin: 'Dovrin', felmot: 'FelmotPane', garvel: 'Garvel', hostra: 'Hostra',
+  jaskor: 'Jaskor', kelvra: 'Kelvra', lormet: 'Lormet', mirrow: 'Mirrow', pellin: 'Pellin', rostel: 'Rostel' };
+
+// Product ports must lie in 1024..49151, below the kernel's ephemeral range.
+function freePort() {
+  const attempt = (n) => new Promise((resolvePort, reject) => {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    const server = createServer();
+    server.once('error', (error) => (n < 100 ? attempt(n + 1).then(resolvePort, reject) : reject(error)));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolvePort(port)));
+  });
+  return attempt(0);
+}
+
+// Every product gets a port of its own in the hub's settings; those not started listen nowhere.
+async function productPorts(home) {
+  const ports = {};
+  const settings = {};
+  for (const id of PRODUCTS) {
+    ports[id] = await freePort();
+    settings[`SOFTWARE\\Zelmora\\${DISPLAY_NAMES[id]}\\User_Settings`] = { AIListenerPort: String(ports[id]) };
+  }
+  mkdirSync(join(home.configHome, 'Zelmora'), { recursive: true });
+  writeFileSync(join(home.configHome, 'Zelmora', 'settings.json'), JSON.stringify(settings));
+  return ports;
+}
+
+const running = new Set();
+
+function startProduct(id, port, ...extra) {
+  return new Promise((resolveStarted, reject) => {
+    const child = spawn(demoProduct, ['--product', id, '--port', String(port), ...extra], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    running.add(child);
+    const timer = setTimeout(() => reject(new Error(`${id} did not start`)), 10000);
+    createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      if (line === `ready ${port}`) resolveStarted(child);
+      else reject(new Error(`${id} said ${line}`));
+    });
+    child.once('exit', () => running.delete(child));
+  });
+}
+
+function stopProduct(child) {
+  return new Promise((resolveStopped) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolveStopped();
+    child.once('exit', () => resolveStopped());
+    child.kill('SIGTERM');
+  });
+}
+
+async function connect(home, handlers = {}) {
+  const transport = new StdioClientTransport({
+    command: requireHubBinary(), args: [], env: home.environment(), stderr: 'ignore',
+  });
+  const client = new Client({ name: 'zelmora-catalog-test', version: '1.0.0' }, handlers);
+  await client.connect(transport);
+  return client;
+}
+
+function text(result) {
+  return result.content[0].text;
+}
+
+describe('the catalog through the official SDK client', { skip: existsSync(demoProduct) ? false : 'no demo product' },
+  () => {
+    const homes = [];
+    after(async () => {
+      await Promise.all([...running].map(stopProduct));
+      for (const home of homes) home.remove();
+    });
+
+    test('product tools are listed, routed by instance, and outlive their products in the cache', async () => {
+      const home = new IsolatedHome();
+      homes.push(home);
+      const ports = await productPorts(home);
+      const mirrow = await startProduct('mirrow', ports.mirrow, '--slot', '1', '--slot', '2', '--label', '2=Archive db');
+      const tessavo = await startProduct('tessavo', ports.tessavo);
+
+      let client = await connect(home);
+      const { tools } = await client.listTools();
+      const names = tools.map((t) => t.name);
+      assert.deepEqual(names.slice(0, 2), ['zelmora_get_started', 'list_instances']);
+      assert.ok(names.includes('mirrow_list_grids'), names.join(' '));
+      assert.ok(names.includes('tessavo_get_started'), names.join(' '));
+      const listGrids = tools.find((t) => t.name === 'mirrow_list_grids');
+      assert.equal(listGrids.inputSchema.properties.instance.type, 'string');
+      assert.match(listGrids.description, /^Mirrow: /);
+
+      const ambiguous = await client.callTool({ name: 'mirrow_get_started', arguments: {} });
+      assert.equal(ambiguous.isError, true);
+      assert.equal(text(ambiguous),
+        'Several Mirrow instances run: pass instance, one of mirrow; mirrow-2 (Archive db).');
+      const chosen = await client.callTool({ name: 'mirrow_get_started', arguments: { instance: 'mirrow-2' } });
+      assert.equal(chosen.isError, false);
+      assert.match(text(chosen), /mirrow-2/);
+
+      const listed = JSON.parse(text(await client.callTool({ name: 'list_instances', arguments: {} })));
+      assert.deepEqual(listed.instances.map((i) => i.instance), ['tessavo', 'mirrow', 'mirrow-2']);
+      await client.close();
+
+      await stopProduct(mirrow);
+      await stopProduct(tessavo);
+      client = await connect(home);
+      const cached = (await client.listTools()).tools.map((t) => t.name);
+      assert.ok(cached.includes('mirrow_list_grids'), 'the cache file did not bring the tools back');
+      const notRunning = await client.callTool({ name: 'mirrow_list_grids', arguments: {} });
+      assert.equal(notRunning.isError, true);
+      assert.equal(text(notRunning), 'Mirrow is not running on this computer: ask the user to start it, with its AI '
+        + 'listener on (AI Settings), then call the tool again.');
+      await client.close();
+    });
+
+    test('a product started after the first tools/list reaches the client through list_changed', async () => {
+      const home = new IsolatedHome();
+      homes.push(home);
+      const ports = await productPorts(home);
+      let resolveChanged;
+      const changed = new Promise((r) => { resolveChanged = r; });
+      const client = await connect(home, {
+        listChanged: { tools: { debounceMs: 0, onChanged: (error, tools) => resolveChanged({ error, tools }) } },
+      });
+      assert.deepEqual((await client.listTools()).tools.map((t) => t.name), ['zelmora_get_started', 'list_instances']);
+
+      await startProduct('dovrin', ports.dovrin);
+      const listed = JSON.parse(text(await client.callTool({ name: 'list_instances', arguments: {} })));
+      assert.deepEqual(listed.instances.map((i) => i.instance), ['dovrin']);
+
+      let timer;
+      const { error, tools } = await Promise.race([changed,
+        new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('no tools/list_changed')), 10000); })])
+        .finally(() => clearTimeout(timer));
+      assert.equal(error, null);
+      assert.ok(tools.some((t) => t.name === 'dovrin_get_started'), tools.map((t) => t.name).join(' '));
+      await client.close();
+    });
+  });
