@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 namespace testsupport {
@@ -61,7 +62,31 @@ bool ReadHttpRequest(int fd, ReceivedRequest& request) {
   return true;
 }
 
+// Binds the socket to a port of the listener range; the port, or 0 when none could be had.
+int BindListenerPort(int fd) {
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = pick(random);
+    if (port == 33380) continue;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return port;
+  }
+  return 0;
+}
+
 }  // namespace
+
+int FreeListenerPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = BindListenerPort(fd);
+  ::close(fd);
+  if (port == 0) throw std::runtime_error("no free listener port");
+  return port;
+}
 
 std::optional<std::string> ReceivedRequest::Header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
@@ -101,14 +126,9 @@ void LoopbackServer::Connection::HoldUntilStopped() {
 
 LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 64) != 0)
+  port_ = BindListenerPort(listenFd_);
+  if (port_ == 0 || ::listen(listenFd_, 64) != 0)
     throw std::runtime_error(std::string("loopback server: ") + std::strerror(errno));
-  socklen_t length = sizeof address;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
   acceptThread_ = std::thread([this] { AcceptConnections(); });
 }
 
@@ -240,15 +260,20 @@ LoopbackClient::~LoopbackClient() { ::close(fd_); }
 std::string DemoProductBinary() { return std::string(TOOLS_DIR) + "/zelmora-demo-product"; }
 
 DemoProduct::DemoProduct(const std::string& productId, const std::vector<std::string>& arguments) {
-  Subprocess::Options options;
-  options.argv = {DemoProductBinary(), "--product", productId, "--port", "0"};
-  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-  options.env = {{"PATH", "/usr/bin:/bin"}};
-  process_ = std::make_unique<Subprocess>(options);
-  auto ready = process_->ReadLine(std::chrono::seconds(10));
-  if (!ready || ready->rfind("ready ", 0) != 0)
-    throw std::runtime_error("demo product did not start: " + process_->Stderr());
-  port_ = std::stoi(ready->substr(6));
+  // A port taken by someone else between the choice and the demo's bind: choose again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Subprocess::Options options;
+    options.argv = {DemoProductBinary(), "--product", productId, "--port", std::to_string(FreeListenerPort())};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    options.env = {{"PATH", "/usr/bin:/bin"}};
+    process_ = std::make_unique<Subprocess>(options);
+    auto ready = process_->ReadLine(std::chrono::seconds(10));
+    if (ready && ready->rfind("ready ", 0) == 0) {
+      port_ = std::stoi(ready->substr(6));
+      return;
+    }
+  }
+  throw std::runtime_error("demo product did not start: " + process_->Stderr());
 }
 
 }  // namespace testsupport

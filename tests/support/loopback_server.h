@@ -46,6 +46,7 @@ class LoopbackServer {
   };
   using Handler = std::function<void(const ReceivedRequest&, Connection&)>;
 
+  // Listens on a free port that a product's listener port setting can name.
   explicit LoopbackServer(Handler handler);
   ~LoopbackServer();  // stops listening, releases held connections, joins every thread
   LoopbackServer(const LoopbackServer&) = delete;
@@ -118,5 +119,9 @@ class DemoProduct {
 };
 
 std::string DemoProductBinary();
+
+// A free TCP port on loopback in the range a product's listener port may take (1024..49151) and
+// below the system's ephemeral ports, so that a setting can name it. Never the default 33380.
+int FreeListenerPort();
 
 }  // namespace testsupport

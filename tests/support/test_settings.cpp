@@ -6,6 +6,8 @@
 
 #include <cpprest/json.h>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -21,6 +23,12 @@ const std::string& TestConfigFolder() {
     ::mkdir((path + "/Zelmora").c_str(), 0700);
     ::setenv("XDG_CONFIG_HOME", path.c_str(), 1);
     ::unsetenv("ZELMORAMCPHUB_PORT");
+    static std::string removed;
+    removed = path;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(removed, ignored);
+    });
     return path;
   }();
   return folder;
