@@ -51,6 +51,7 @@ void ExitHub(const std::string& reason) {
 
 int RunHub() {
   platform::IgnoreBrokenPipeSignal();
+  platform::TuneAllocatorForLargeMessages();
   StartTrace();
   WriteTrace("Hub", "Start",
              FormatText("version %s started from %s, %s products",

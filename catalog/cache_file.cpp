@@ -45,6 +45,7 @@ void LoadCatalogCache(const std::string& groupName) {
   {
     std::lock_guard<std::mutex> guard(Cache().saveLock);
     Cache().path = path;
+    Cache().savedGeneration = 0;
   }
   auto bytes = platform::ReadWholeFile(path);
   if (!bytes) return;  // no cache yet: the catalog starts empty, silently

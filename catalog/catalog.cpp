@@ -1,6 +1,7 @@
 // The catalog model and the public tool list built from it.
 #include "catalog/catalog.h"
 
+#include <memory>
 #include <mutex>
 
 #include "instances/products.h"
@@ -13,9 +14,11 @@ using web::json::value;
 
 namespace {
 
+// The catalog object is shared immutably: a change builds a new object and swaps it in, so a
+// reader copies only a pointer under the lock and works on the object without it.
 struct ToolCatalog {
   std::mutex lock;
-  value object = value::object();
+  std::shared_ptr<const value> object = std::make_shared<const value>(value::object());
   uint64_t generation = 0;
   std::function<void()> changeCallback;
 };
@@ -25,14 +28,45 @@ ToolCatalog& Catalog() {
   return *catalog;
 }
 
-// Product tools get the hub's instance argument; their schema is made an object schema.
-value ProductToolSchema(const value& tool, const ProductInfo& product) {
-  const value* given = ObjectMember(tool, "inputSchema");
-  value schema = given ? *given : value::object();
+
+// Product tools get the hub's instance argument; their schema is made an object schema. Members
+// are copied one by one, so nothing of the source is copied twice.
+value ProductToolSchema(const value* given, const value& instanceProperty) {
+  value schema = value::object();
+  const value* properties = nullptr;
+  if (given != nullptr) {
+    for (const auto& member : given->as_object()) {
+      if (member.first == "properties" && member.second.is_object()) properties = &member.second;
+      else if (member.first != "properties") schema[member.first] = member.second;
+    }
+  }
   if (!StringMember(schema, "type")) schema["type"] = value::string("object");
-  if (!ObjectMember(schema, "properties")) schema["properties"] = value::object();
-  schema["properties"]["instance"] = InstanceProperty(product.id, product.displayName);
+  value props = properties ? *properties : value::object();
+  props["instance"] = instanceProperty;
+  schema["properties"] = std::move(props);
   return schema;
+}
+
+value PublicTool(const value& tool, const std::string& publicName, const std::string& prefix,
+                 const value* instanceProperty) {
+  value entry = value::object();
+  const value* description = nullptr;
+  const value* schema = nullptr;
+  for (const auto& member : tool.as_object()) {
+    const std::string& name = member.first;
+    if (name == "description") {
+      if (member.second.is_string()) description = &member.second;
+    } else if (name == "inputSchema" && instanceProperty != nullptr) {
+      if (member.second.is_object()) schema = &member.second;
+    } else if (name != "name") {
+      entry[name] = member.second;
+    }
+  }
+  entry["name"] = value::string(publicName);
+  entry["description"] =
+      value::string(FormatText("%s: %s", {prefix, description ? description->as_string() : std::string()}));
+  if (instanceProperty != nullptr) entry["inputSchema"] = ProductToolSchema(schema, *instanceProperty);
+  return entry;
 }
 
 void AppendPublicTools(value& result, const std::string& key, const value& tools) {
@@ -40,6 +74,7 @@ void AppendPublicTools(value& result, const std::string& key, const value& tools
   if (product == nullptr && key != "docs") return;
   if (!tools.is_array()) return;
   const std::string prefix = product ? product->displayName : std::string("Zelmora docs");
+  const value instanceProperty = product ? InstanceProperty(product->id, product->displayName) : value::null();
   for (const value& tool : tools.as_array()) {
     const value* name = StringMember(tool, "name");
     if (name == nullptr) continue;
@@ -48,32 +83,26 @@ void AppendPublicTools(value& result, const std::string& key, const value& tools
       WriteTrace("Catalog", "List", FormatText("%s: longer than clients accept, left out", {publicName}));
       continue;
     }
-    value entry = tool;
-    entry["name"] = value::string(publicName);
-    const value* description = StringMember(tool, "description");
-    entry["description"] =
-        value::string(FormatText("%s: %s", {prefix, description ? description->as_string() : std::string()}));
-    if (product) entry["inputSchema"] = ProductToolSchema(tool, *product);
-    result[result.size()] = std::move(entry);
+    result[result.size()] = PublicTool(tool, publicName, prefix, product ? &instanceProperty : nullptr);
   }
 }
 
 }  // namespace
 
-value CatalogSnapshot() {
+std::shared_ptr<const value> CurrentCatalog() {
   std::lock_guard<std::mutex> guard(Catalog().lock);
   return Catalog().object;
 }
 
+value CatalogSnapshot() { return *CurrentCatalog(); }
+
 void ReplaceCatalog(const value& catalog) {
+  auto replacement = std::make_shared<const value>(catalog);
   std::lock_guard<std::mutex> guard(Catalog().lock);
-  Catalog().object = catalog;
+  Catalog().object = std::move(replacement);
 }
 
-bool CatalogHasKey(const std::string& key) {
-  std::lock_guard<std::mutex> guard(Catalog().lock);
-  return HasMember(Catalog().object, key);
-}
+bool CatalogHasKey(const std::string& key) { return HasMember(*CurrentCatalog(), key); }
 
 std::string PublicToolName(const std::string& key, const std::string& toolName) {
   std::string prefix = key + "_";
@@ -91,15 +120,15 @@ value InstanceProperty(const std::string& productId, const std::string& displayN
 }
 
 value BuildToolList(const value& ownTools) {
-  value snapshot = CatalogSnapshot();
+  auto catalog = CurrentCatalog();
   value result = ownTools;
-  for (const auto& member : snapshot.as_object()) AppendPublicTools(result, member.first, member.second);
+  for (const auto& member : catalog->as_object()) AppendPublicTools(result, member.first, member.second);
   return result;
 }
 
 bool FindTool(const std::string& publicName, std::string& key, std::string& toolName) {
-  std::lock_guard<std::mutex> guard(Catalog().lock);
-  for (const auto& member : Catalog().object.as_object()) {
+  auto catalog = CurrentCatalog();
+  for (const auto& member : catalog->as_object()) {
     if (!member.second.is_array()) continue;
     for (const value& tool : member.second.as_array()) {
       const value* name = StringMember(tool, "name");
@@ -115,10 +144,12 @@ bool FindTool(const std::string& publicName, std::string& key, std::string& tool
 
 bool StoreToolsIfChanged(const std::string& key, const value& tools, CatalogChange& change) {
   std::lock_guard<std::mutex> guard(Catalog().lock);
-  value& object = Catalog().object;
-  if (HasMember(object, key) && object.as_object().find(key)->second == tools) return false;
-  object[key] = tools;
-  change.snapshot = object;
+  const value& current = *Catalog().object;
+  if (HasMember(current, key) && current.as_object().find(key)->second == tools) return false;
+  auto changed = std::make_shared<value>(current);
+  (*changed)[key] = tools;
+  Catalog().object = changed;
+  change.snapshot = std::move(changed);
   change.generation = ++Catalog().generation;
   change.callback = Catalog().changeCallback;
   return true;

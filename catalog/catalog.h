@@ -8,12 +8,15 @@
 #include <cpprest/json.h>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 constexpr size_t kMaxPublicToolNameLength = 64;  // UTF-16 code units
 
 // A deep copy of the catalog object.
 web::json::value CatalogSnapshot();
+// The catalog object as it stands now, shared: it never changes; a change replaces it.
+std::shared_ptr<const web::json::value> CurrentCatalog();
 // The catalog object becomes the given object, whole.
 void ReplaceCatalog(const web::json::value& catalog);
 // key + "_" + name, unless name already begins with that prefix.
@@ -29,7 +32,7 @@ web::json::value InstanceProperty(const std::string& productId, const std::strin
 // otherwise the snapshot of the whole catalog after the change, with its generation (a count of
 // changes, so a save can tell an older snapshot from a newer one) and the change callback.
 struct CatalogChange {
-  web::json::value snapshot;
+  std::shared_ptr<const web::json::value> snapshot;
   uint64_t generation = 0;
   std::function<void()> callback;
 };

@@ -50,7 +50,7 @@ void LearnTools(const std::string& key, const value& tools) {
   CatalogChange change;
   if (!StoreToolsIfChanged(key, tools, change)) return;
   WriteTrace("Catalog", "Learn", FormatText("%s: %s tools", {key, DecimalText(static_cast<long long>(tools.size()))}));
-  SaveCatalogCache(change.snapshot, change.generation);
+  SaveCatalogCache(*change.snapshot, change.generation);
   if (change.callback) change.callback();
 }
 
@@ -80,7 +80,15 @@ void RefreshFromInstances(const value& instances, const value& clientInfo) {
 }
 
 void LearnMissingProducts(const value& clientInfo) {
-  value instances = DiscoverInstances(clientInfo, kMissingProductsProbeSeconds, nullptr);
+  // Products that already have an entry are never asked here, so they need no probes either: a
+  // tools/list with nothing missing makes no call to any instance.
+  std::set<std::string> missing;
+  for (const ProductInfo& product : ProductTable()) {
+    if (!CatalogHasKey(product.id)) missing.insert(product.id);
+  }
+  if (missing.empty()) return;
+  value instances = DiscoverInstancesOf(clientInfo, kMissingProductsProbeSeconds,
+                                        [&missing](const ProductInfo& row) { return missing.count(row.id) > 0; });
   value toAsk = value::array();
   for (const value& record : instances.as_array()) {
     const value* instanceName = StringMember(record, "instance");

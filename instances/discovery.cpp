@@ -186,10 +186,16 @@ web::json::value ReadDiscoverAnswer(const ProductInfo& product, const std::strin
 
 web::json::value DiscoverInstances(const web::json::value& clientInfo, int timeLimitSeconds,
                                    const ProductInfo* product) {
+  return DiscoverInstancesOf(clientInfo, timeLimitSeconds,
+                             [product](const ProductInfo& row) { return product == nullptr || product == &row; });
+}
+
+web::json::value DiscoverInstancesOf(const web::json::value& clientInfo, int timeLimitSeconds,
+                                     const std::function<bool(const ProductInfo&)>& wanted) {
   auto started = std::chrono::steady_clock::now();
   std::vector<Probe> probes;
   for (const auto& row : ProductTable()) {
-    if (product != nullptr && product != &row) continue;
+    if (!wanted(row)) continue;
     int port = ListenerPort(row);
     if (!platform::IsPortListening(port)) continue;
     for (int slot = 1; slot <= kInstanceSlots; ++slot)

@@ -8,6 +8,7 @@
 #pragma once
 #include <cpprest/json.h>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,9 @@
 // The Instance records, in product table order and then slot order. product nullptr: all.
 web::json::value DiscoverInstances(const web::json::value& clientInfo, int timeLimitSeconds,
                                    const ProductInfo* product);
+// The same for the products that wanted accepts, in table order.
+web::json::value DiscoverInstancesOf(const web::json::value& clientInfo, int timeLimitSeconds,
+                                     const std::function<bool(const ProductInfo&)>& wanted);
 int ListenerPort(const ProductInfo& product);
 std::string InstanceUrl(const ProductInfo& product, const std::string& instanceName);
 // The record of one slot from the body its listener answered with; JSON null when the body is no

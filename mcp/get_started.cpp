@@ -65,7 +65,8 @@ value GetStarted(const value& clientInfo) {
   value instances = DiscoverInstances(clientInfo, kProbeSeconds, nullptr);
   RefreshFromInstances(instances, clientInfo);
   DocsClient::LearnDocsTools(clientInfo);
-  value snapshot = CatalogSnapshot();
+  auto catalog = CurrentCatalog();
+  const value& snapshot = *catalog;
 
   value products = value::array();
   bool anyAnswering = false;

@@ -31,6 +31,11 @@ bool WriteStandardError(std::string_view bytes);
 // Reads up to size bytes of standard input; 0 at end of input, -1 on a read error.
 long ReadStandardInput(char* buffer, unsigned long size);
 
+// Sets the memory allocator up for the hub's pattern: large JSON trees built and freed per request
+// (a tools/list answer of thousands of tools), where fast-bin consolidation and returning memory
+// to the system at every free cost more than the work itself.
+void TuneAllocatorForLargeMessages();
+
 // Ends the process at once with the exit code, running no exit handlers or static destructors.
 [[noreturn]] void ExitProcessNow(int code);
 

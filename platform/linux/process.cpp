@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <climits>
+#include <malloc.h>
 #include <csignal>
 #include <cstdlib>
 #include <cerrno>
@@ -54,6 +55,12 @@ long ReadStandardInput(char* buffer, unsigned long size) {
     if (n < 0 && errno == EINTR) continue;
     return static_cast<long>(n);
   }
+}
+
+void TuneAllocatorForLargeMessages() {
+  ::mallopt(M_MXFAST, 0);
+  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 }
 
 void ExitProcessNow(int code) { ::_exit(code); }

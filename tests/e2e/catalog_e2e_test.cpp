@@ -129,6 +129,19 @@ TEST_F(CatalogEndToEnd, ChangesBeforeTheFirstListAreNotAnnounced) {
   EXPECT_EQ(session.NotificationCount("notifications/tools/list_changed"), 0);
 }
 
+TEST_F(CatalogEndToEnd, AToolsListWithNothingMissingMakesNoInstanceCall) {
+  std::string log = home.path() + "/requests.log";
+  DemoProduct mirrow("mirrow", mirrowPort, {"--log-requests", log});
+  auto hub = StartHub();
+  McpSession session(*hub);
+  session.Initialize();
+  EXPECT_TRUE(Contains(session.ToolNames(), "mirrow_list_grids"));  // waits for the startup scan
+  std::string before = ReadFile(log);
+  EXPECT_NE(before.find("tools/list"), std::string::npos);
+  for (int i = 0; i < 3; ++i) session.ToolNames();
+  EXPECT_EQ(ReadFile(log), before);
+}
+
 // A product listener whose tool list changes at every tools/list, so every refresh is a save.
 class ChangingProduct {
  public:

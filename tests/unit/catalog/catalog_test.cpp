@@ -160,7 +160,7 @@ TEST_F(CatalogTest, ToolsAreStoredExactlyAsReceived) {
   CatalogChange change;
   ASSERT_TRUE(StoreToolsIfChanged("dovrin", tools, change));
   EXPECT_EQ(CatalogSnapshot().at("dovrin"), tools);
-  EXPECT_EQ(change.snapshot.at("dovrin"), tools);
+  EXPECT_EQ(change.snapshot->at("dovrin"), tools);
   EXPECT_FALSE(StoreToolsIfChanged("dovrin", tools, change));
 }
 

@@ -1,0 +1,86 @@
+// Benchmark: the tools/list answer for a large catalog, built from the catalog and written as one
+// line, as the hub does on every tools/list. Prints a table; asserts nothing.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "instances/products.h"
+#include "mcp/hub_tools.h"
+#include "mcp/json_wire.h"
+#include "mcp/jsonrpc.h"
+#include "platform/process.h"
+
+using web::json::value;
+
+namespace {
+
+// A tool of realistic size: a sentence or two of description and a schema of a few properties.
+value RealisticTool(const std::string& product, int index) {
+  value tool = value::object();
+  tool["name"] = value::string("tool_number_" + std::to_string(index));
+  tool["description"] = value::string(
+      "Reads the " + product + " object number " + std::to_string(index) +
+      " and returns its fields, its state and the actions it allows now. Use it after list_objects; it changes "
+      "nothing. Large objects come back in pages: pass page to read further.");
+  value properties = value::object();
+  for (const char* name : {"database", "view", "page", "filter"}) {
+    value property = value::object();
+    property["type"] = value::string(std::string(name) == "page" ? "integer" : "string");
+    property["description"] = value::string(std::string("The ") + name + " to read, as list_objects names it.");
+    properties[name] = property;
+  }
+  value schema = value::object();
+  schema["type"] = value::string("object");
+  schema["properties"] = properties;
+  schema["required"] = value::array({value::string("database")});
+  tool["inputSchema"] = schema;
+  return tool;
+}
+
+double Percentile(std::vector<double> samples, double p) {
+  std::sort(samples.begin(), samples.end());
+  return samples[static_cast<size_t>(p * (samples.size() - 1))];
+}
+
+}  // namespace
+
+int main() {
+  platform::TuneAllocatorForLargeMessages();  // as the hub does at start
+  constexpr int kToolsPerProduct = 200;
+  constexpr int kRuns = 50;
+  value catalog = value::object();
+  for (const ProductInfo& product : ProductTable()) {
+    value tools = value::array(kToolsPerProduct);
+    for (int i = 0; i < kToolsPerProduct; ++i) tools[i] = RealisticTool(product.displayName, i);
+    catalog[product.id] = tools;
+  }
+  ReplaceCatalog(catalog);
+
+  std::vector<double> build, write, total;
+  size_t bytes = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    auto t0 = std::chrono::steady_clock::now();
+    value result = value::object();
+    result["tools"] = BuildToolList(OwnToolDefinitions());
+    value answer = MakeResult(value::number(run), result);
+    auto t1 = std::chrono::steady_clock::now();
+    std::string line = wire::SerializeJson(answer);
+    auto t2 = std::chrono::steady_clock::now();
+    bytes = line.size();
+    build.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    write.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    total.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+  }
+  std::printf("tools/list answer: %zu products x %d tools = %zu tools, %zu bytes, %d runs\n", ProductTable().size(),
+              kToolsPerProduct, ProductTable().size() * kToolsPerProduct + 2, bytes, kRuns);
+  std::printf("%-28s %10s %10s %10s\n", "step", "median ms", "p95 ms", "max ms");
+  auto row = [](const char* name, const std::vector<double>& s) {
+    std::printf("%-28s %10.2f %10.2f %10.2f\n", name, Percentile(s, 0.5), Percentile(s, 0.95), Percentile(s, 1.0));
+  };
+  row("BuildToolList", build);
+  row("serialize + UTF-8 check", write);
+  row("whole answer", total);
+  return 0;
+}
