@@ -117,19 +117,29 @@ void Subprocess::CloseStdin() {
 
 bool Subprocess::FillStdout(std::chrono::steady_clock::time_point deadline) {
   if (stdoutEnded_) return false;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() < 0) return false;
-  pollfd p{stdoutFd_, POLLIN, 0};
-  int r = ::poll(&p, 1, static_cast<int>(left.count()));
-  if (r <= 0) return false;
-  char buffer[65536];
-  ssize_t n = ::read(stdoutFd_, buffer, sizeof buffer);
-  if (n <= 0) {
-    stdoutEnded_ = true;
-    return false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    // Standard error is drained too, so a child that traces a lot never blocks on a full pipe.
+    pollfd p[2] = {{stdoutFd_, POLLIN, 0}, {stderrFd_, POLLIN, 0}};
+    int r = ::poll(p, stderrEnded_ ? 1 : 2, static_cast<int>(left.count()));
+    if (r <= 0) return false;
+    char buffer[65536];
+    if (!stderrEnded_ && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t n = ::read(stderrFd_, buffer, sizeof buffer);
+      if (n > 0) stderrBuffer_.append(buffer, static_cast<size_t>(n));
+      else if (n == 0 || errno != EAGAIN) stderrEnded_ = true;
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::read(stdoutFd_, buffer, sizeof buffer);
+      if (n <= 0) {
+        stdoutEnded_ = true;
+        return false;
+      }
+      stdoutBuffer_.append(buffer, static_cast<size_t>(n));
+      return true;
+    }
   }
-  stdoutBuffer_.append(buffer, static_cast<size_t>(n));
-  return true;
 }
 
 std::optional<std::string> Subprocess::ReadLine(std::chrono::milliseconds limit) {
@@ -176,6 +186,7 @@ std::optional<int> Subprocess::Wait(std::chrono::milliseconds limit) {
       return exitCode_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    Stderr();  // keeps a child that traces on its way out from blocking on a full pipe
     ::usleep(2000);
   }
 }
@@ -184,10 +195,14 @@ void Subprocess::Kill(int signal) { ::kill(pid_, signal); }
 
 std::string Subprocess::Stderr() {
   char buffer[65536];
-  for (;;) {
+  while (!stderrEnded_) {
     ssize_t n = ::read(stderrFd_, buffer, sizeof buffer);
-    if (n <= 0) break;
-    stderrBuffer_.append(buffer, static_cast<size_t>(n));
+    if (n > 0) {
+      stderrBuffer_.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) stderrEnded_ = true;
+    break;
   }
   return stderrBuffer_;
 }

@@ -53,7 +53,8 @@ class Subprocess {
   // Waits for the child to end; its exit code, or nothing after the limit (-signal when killed).
   std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(15));
   void Kill(int signal);
-  // Everything the child wrote to standard error so far (read without blocking).
+  // Everything the child wrote to standard error so far (read without blocking; reading
+  // standard output drains it as well).
   std::string Stderr();
   // Standard output bytes not yet consumed as lines, after waiting for the end of output.
   std::string RemainingStdout(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -64,6 +65,7 @@ class Subprocess {
   int stdinFd_ = -1, stdoutFd_ = -1, stderrFd_ = -1;
   std::string stdoutBuffer_, stderrBuffer_;
   bool stdoutEnded_ = false;
+  bool stderrEnded_ = false;
   std::optional<int> exitCode_;
 };
 
