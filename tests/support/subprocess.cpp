@@ -51,9 +51,14 @@ Subprocess::Options HubOptions(const std::map<std::string, std::string>& env) {
 }
 
 Subprocess::Subprocess(const Options& options) {
+  ::signal(SIGPIPE, SIG_IGN);  // a child that has gone makes Write throw instead of ending the test
   int in[2] = {-1, -1}, out[2], err[2];
   if (options.pipeStdin && !options.stdinFile && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (options.nonBlockingStdio) {
+    if (in[0] >= 0) ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
+    ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (options.stdinFile) {
@@ -94,7 +99,7 @@ Subprocess::~Subprocess() {
     ::waitpid(pid_, &status, 0);
   }
   if (stdinFd_ >= 0) ::close(stdinFd_);
-  ::close(stdoutFd_);
+  if (stdoutFd_ >= 0) ::close(stdoutFd_);
   ::close(stderrFd_);
 }
 
@@ -113,6 +118,12 @@ void Subprocess::Write(const std::string& bytes) {
 void Subprocess::CloseStdin() {
   if (stdinFd_ >= 0) ::close(stdinFd_);
   stdinFd_ = -1;
+}
+
+void Subprocess::CloseStdout() {
+  if (stdoutFd_ >= 0) ::close(stdoutFd_);
+  stdoutFd_ = -1;
+  stdoutEnded_ = true;
 }
 
 bool Subprocess::FillStdout(std::chrono::steady_clock::time_point deadline) {

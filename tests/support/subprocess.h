@@ -34,6 +34,8 @@ class Subprocess {
     std::map<std::string, std::string> env;
     bool pipeStdin = true;  // false: standard input is /dev/null's character device
     std::optional<std::string> stdinFile;  // standard input read from this file instead
+    // The child's ends of the stdin and stdout pipes in non-blocking mode, as some clients leave them.
+    bool nonBlockingStdio = false;
   };
   explicit Subprocess(const Options& options);
   ~Subprocess();  // kills the child if it still runs
@@ -45,6 +47,8 @@ class Subprocess {
   void Write(const std::string& bytes);
   void WriteLine(const std::string& line) { Write(line + "\n"); }
   void CloseStdin();
+  // Closes the reading end of the child's standard output: its writes then fail.
+  void CloseStdout();
   // The next line of standard output (without its LF), or nothing after the limit or at its end.
   std::optional<std::string> ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Reads standard output lines until one contains needle; nothing after the limit.
