@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cerrno>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,6 +32,22 @@ bool IsStdinPipeOrFile() {
 
 void IgnoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
 
+namespace {
+
+// A client may hand the hub pipes in non-blocking mode (the mode belongs to the pipe, which both
+// ends share): "try again" then means waiting until the pipe is ready, never a failure. Without
+// this a line could be cut in the middle, or a quiet moment on the input taken for its end.
+bool WaitUntilReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, -1);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
 static bool WriteAllTo(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -38,6 +55,7 @@ static bool WriteAllTo(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(fd, POLLOUT)) continue;
       return false;
     }
     p += n;
@@ -53,6 +71,7 @@ long ReadStandardInput(char* buffer, unsigned long size) {
   for (;;) {
     ssize_t n = ::read(0, buffer, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(0, POLLIN)) continue;
     return static_cast<long>(n);
   }
 }

@@ -53,9 +53,14 @@ Subprocess::Options HubOptions(const std::map<std::string, std::string>& env) {
 }
 
 Subprocess::Subprocess(const Options& options) {
+  ::signal(SIGPIPE, SIG_IGN);  // a child that has gone makes Write throw instead of ending the test
   int in[2] = {-1, -1}, out[2], err[2];
   if (options.pipeStdin && !options.stdinFile && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (options.nonBlockingStdio) {
+    if (in[0] >= 0) ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
+    ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (options.stdinFile) {
@@ -96,7 +101,7 @@ Subprocess::~Subprocess() {
     ::waitpid(pid_, &status, 0);
   }
   if (stdinFd_ >= 0) ::close(stdinFd_);
-  ::close(stdoutFd_);
+  if (stdoutFd_ >= 0) ::close(stdoutFd_);
   ::close(stderrFd_);
 }
 
@@ -117,21 +122,37 @@ void Subprocess::CloseStdin() {
   stdinFd_ = -1;
 }
 
+void Subprocess::CloseStdout() {
+  if (stdoutFd_ >= 0) ::close(stdoutFd_);
+  stdoutFd_ = -1;
+  stdoutEnded_ = true;
+}
+
 bool Subprocess::FillStdout(std::chrono::steady_clock::time_point deadline) {
   if (stdoutEnded_) return false;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() < 0) return false;
-  pollfd p{stdoutFd_, POLLIN, 0};
-  int r = ::poll(&p, 1, static_cast<int>(left.count()));
-  if (r <= 0) return false;
-  char buffer[65536];
-  ssize_t n = ::read(stdoutFd_, buffer, sizeof buffer);
-  if (n <= 0) {
-    stdoutEnded_ = true;
-    return false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    // Standard error is drained too, so a child that traces a lot never blocks on a full pipe.
+    pollfd p[2] = {{stdoutFd_, POLLIN, 0}, {stderrFd_, POLLIN, 0}};
+    int r = ::poll(p, stderrEnded_ ? 1 : 2, static_cast<int>(left.count()));
+    if (r <= 0) return false;
+    char buffer[65536];
+    if (!stderrEnded_ && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t n = ::read(stderrFd_, buffer, sizeof buffer);
+      if (n > 0) stderrBuffer_.append(buffer, static_cast<size_t>(n));
+      else if (n == 0 || errno != EAGAIN) stderrEnded_ = true;
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::read(stdoutFd_, buffer, sizeof buffer);
+      if (n <= 0) {
+        stdoutEnded_ = true;
+        return false;
+      }
+      stdoutBuffer_.append(buffer, static_cast<size_t>(n));
+      return true;
+    }
   }
-  stdoutBuffer_.append(buffer, static_cast<size_t>(n));
-  return true;
 }
 
 std::optional<std::string> Subprocess::ReadLine(std::chrono::milliseconds limit) {
@@ -178,6 +199,7 @@ std::optional<int> Subprocess::Wait(std::chrono::milliseconds limit) {
       return exitCode_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    Stderr();  // keeps a child that traces on its way out from blocking on a full pipe
     ::usleep(2000);
   }
 }
@@ -186,10 +208,14 @@ void Subprocess::Kill(int signal) { ::kill(pid_, signal); }
 
 std::string Subprocess::Stderr() {
   char buffer[65536];
-  for (;;) {
+  while (!stderrEnded_) {
     ssize_t n = ::read(stderrFd_, buffer, sizeof buffer);
-    if (n <= 0) break;
-    stderrBuffer_.append(buffer, static_cast<size_t>(n));
+    if (n > 0) {
+      stderrBuffer_.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) stderrEnded_ = true;
+    break;
   }
   return stderrBuffer_;
 }

@@ -34,6 +34,8 @@ class Subprocess {
     std::map<std::string, std::string> env;
     bool pipeStdin = true;  // false: standard input is /dev/null's character device
     std::optional<std::string> stdinFile;  // standard input read from this file instead
+    // The child's ends of the stdin and stdout pipes in non-blocking mode, as some clients leave them.
+    bool nonBlockingStdio = false;
   };
   explicit Subprocess(const Options& options);
   ~Subprocess();  // kills the child if it still runs
@@ -45,6 +47,8 @@ class Subprocess {
   void Write(const std::string& bytes);
   void WriteLine(const std::string& line) { Write(line + "\n"); }
   void CloseStdin();
+  // Closes the reading end of the child's standard output: its writes then fail.
+  void CloseStdout();
   // The next line of standard output (without its LF), or nothing after the limit or at its end.
   std::optional<std::string> ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Reads standard output lines until one contains needle; nothing after the limit.
@@ -53,7 +57,8 @@ class Subprocess {
   // Waits for the child to end; its exit code, or nothing after the limit (-signal when killed).
   std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(15));
   void Kill(int signal);
-  // Everything the child wrote to standard error so far (read without blocking).
+  // Everything the child wrote to standard error so far (read without blocking; reading
+  // standard output drains it as well).
   std::string Stderr();
   // Standard output bytes not yet consumed as lines, after waiting for the end of output.
   std::string RemainingStdout(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -64,6 +69,7 @@ class Subprocess {
   int stdinFd_ = -1, stdoutFd_ = -1, stderrFd_ = -1;
   std::string stdoutBuffer_, stderrBuffer_;
   bool stdoutEnded_ = false;
+  bool stderrEnded_ = false;
   std::optional<int> exitCode_;
 };
 

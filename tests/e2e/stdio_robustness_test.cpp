@@ -1,0 +1,71 @@
+// The hub's standard streams as clients really leave them: non-blocking pipes, a reader that is
+// slow to read, a reader that goes away.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/subprocess.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n"; }
+std::string Pong(int id) { return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})"; }
+
+class Streams : public ::testing::Test {
+ protected:
+  TempDir home;
+  std::map<std::string, std::string> env = IsolatedEnvironment(home.path());
+};
+
+TEST_F(Streams, ANonBlockingInputWithNothingToReadYetIsNotTheEndOfInput) {
+  auto options = HubOptions(env);
+  options.nonBlockingStdio = true;
+  Subprocess hub(options);
+  std::this_thread::sleep_for(300ms);  // the hub finds nothing to read at first
+  EXPECT_FALSE(hub.Wait(0ms).has_value()) << "the hub must still be serving";
+  hub.Write(Ping(1));
+  EXPECT_EQ(hub.ReadLine(10s), Pong(1));
+  hub.CloseStdin();
+  EXPECT_EQ(hub.Wait(10s), 0);
+}
+
+TEST_F(Streams, ANonBlockingOutputThatFillsUpLosesAndCutsNoAnswer) {
+  auto options = HubOptions(env);
+  options.nonBlockingStdio = true;
+  Subprocess hub(options);
+  constexpr int kPings = 20000;  // far more answers than a pipe holds
+  std::string all;
+  for (int i = 0; i < kPings; ++i) all += Ping(i);
+  hub.Write(all);
+  hub.CloseStdin();
+  std::this_thread::sleep_for(500ms);  // the client reads late
+  std::vector<bool> seen(kPings, false);
+  int answers = 0;
+  while (auto line = hub.ReadLine(30s)) {
+    int id = -1;
+    if (line->rfind(R"({"id":)", 0) == 0) id = std::atoi(line->c_str() + 6);
+    ASSERT_TRUE(id >= 0 && id < kPings && *line == Pong(id)) << "cut or mixed line: " << line->substr(0, 100);
+    ASSERT_FALSE(seen[id]);
+    seen[id] = true;
+    ++answers;
+  }
+  EXPECT_EQ(answers, kPings);
+  EXPECT_EQ(hub.Wait(15s), 0);
+}
+
+TEST_F(Streams, AClientThatStopsReadingDoesNotEndTheHubBeforeItsInputEnds) {
+  Subprocess hub(HubOptions(env));
+  hub.Write(Ping(1));
+  EXPECT_EQ(hub.ReadLine(10s), Pong(1));
+  hub.CloseStdout();
+  for (int i = 2; i < 50; ++i) hub.Write(Ping(i));  // answers to nobody: the writes fail
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(hub.Wait(0ms).has_value()) << "a failed write must not end the hub";
+  hub.CloseStdin();
+  EXPECT_EQ(hub.Wait(10s), 0);
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// Test support: reading the trace file back.
+#include "support/hub_trace.h"
+
+#include <regex>
+
+#include "support/subprocess.h"
+
+namespace testsupport {
+
+namespace {
+const std::regex kLine(
+    "\\[ ZELMORAMCPHUB - \\((M|T)\\) - ([1-9][0-9]*) - ([1-9][0-9]*)\\]\t"
+    "\\[[0-3][0-9]/[01][0-9]/[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{3}\\]\t"
+    "([A-Za-z]+)::([A-Za-z_/]+) --\t([^\r\n]*)");
+}  // namespace
+
+bool IsWellFormedTraceLine(const std::string& line) { return std::regex_match(line, kLine); }
+
+std::vector<TraceEntry> ReadTrace(const std::string& path) {
+  std::string text = Utf16LeToUtf8(ReadFile(path));
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  std::vector<TraceEntry> entries;
+  size_t start = 0;
+  for (size_t crlf; (crlf = text.find("\r\n", start)) != std::string::npos; start = crlf + 2) {
+    TraceEntry entry;
+    entry.raw = text.substr(start, crlf - start);
+    std::smatch m;
+    if (std::regex_match(entry.raw, m, kLine)) {
+      entry.isLine = true;
+      entry.mainThread = m[1] == "M";
+      entry.processId = std::stoul(m[2]);
+      entry.component = m[4];
+      entry.area = m[5];
+      entry.message = m[6];
+    }
+    entries.push_back(std::move(entry));
+  }
+  if (start < text.size()) {  // a cut end shows as an entry of its own
+    TraceEntry rest;
+    rest.raw = text.substr(start);
+    entries.push_back(std::move(rest));
+  }
+  return entries;
+}
+
+std::string DefaultTracePath(const std::string& home) {
+  return home + "/.local/state/Zelmora/ZelmoraMCPHubTrace.log";
+}
+
+}  // namespace testsupport

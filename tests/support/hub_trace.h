@@ -1,0 +1,23 @@
+// Test support: the hub's trace file read back as lines and messages.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct TraceEntry {
+  std::string raw;        // the whole line, without its CR LF
+  bool isLine = false;    // a trace line (not a marker or a blank)
+  bool mainThread = false;
+  unsigned long processId = 0;
+  std::string component, area, message;
+};
+
+// The text of a UTF-16LE trace file split at CR LF (the byte order mark removed).
+std::vector<TraceEntry> ReadTrace(const std::string& path);
+// True when the line has every field of a trace line, in order.
+bool IsWellFormedTraceLine(const std::string& line);
+// The default trace file of a hub run with IsolatedEnvironment(home).
+std::string DefaultTracePath(const std::string& home);
+
+}  // namespace testsupport

@@ -1,0 +1,157 @@
+// initialize: protocol negotiation, the hub's description, the client's display name and the
+// hub's own clientInfo for its outgoing calls.
+#include <gtest/gtest.h>
+
+#include "mcp/initialize.h"
+#include "mcp/json_wire.h"
+#include "support/stderr_capture.h"
+#include "tray/tray.h"
+
+using namespace testsupport;
+using web::json::value;
+
+namespace {
+
+value Json(const std::string& text) { return wire::ParseJson(text); }
+
+const char* const kInstructionsText =
+    "Zelmora hub: one MCP server for every Zelmora product running on this computer, tessavo for Microsoft 365 and "
+    "the Ombrel Suite for HCL Notes and Domino (Dovrin, FelmotPane, Garvel, Hostra, Jaskor, Kelvra, Lormet, Mirrow, "
+    "Pellin, Rostel), and for Zelmora's online documentation. Call zelmora_get_started first: it says what runs now "
+    "and how the tools are reached. Each product's tools carry its name in front (mirrow_list_grids is Mirrow's "
+    "list_grids) and take an instance argument, needed only when several instances of that product run. docs_ tools "
+    "read the documentation and need no product.";
+
+struct ProtocolCase {
+  const char* params;
+  const char* chosen;
+  const char* traced;
+};
+
+TEST(Initialize, AnswersTheAskedVersionWhenSupportedElse20250618) {
+  const ProtocolCase cases[] = {
+      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05", "protocol 2024-11-05, asked for 2024-11-05"},
+      {R"({"protocolVersion":"2025-03-26"})", "2025-03-26", "protocol 2025-03-26, asked for 2025-03-26"},
+      {R"({"protocolVersion":"2025-06-18"})", "2025-06-18", "protocol 2025-06-18, asked for 2025-06-18"},
+      {R"({"protocolVersion":"2025-11-25"})", "2025-11-25", "protocol 2025-11-25, asked for 2025-11-25"},
+      {R"({"protocolVersion":"2099-01-01"})", "2025-06-18", "protocol 2025-06-18, asked for 2099-01-01"},
+      {R"({"protocolVersion":"2024-10-07"})", "2025-06-18", "protocol 2025-06-18, asked for 2024-10-07"},
+      {R"({"protocolVersion":"2025-11-25 "})", "2025-06-18", "protocol 2025-06-18, asked for 2025-11-25 "},
+      {R"({"protocolVersion":20251125})", "2025-06-18", "protocol 2025-06-18, asked for none"},
+      {R"({"protocolVersion":""})", "2025-06-18", "protocol 2025-06-18, asked for none"},
+      {R"({"protocolVersion":null})", "2025-06-18", "protocol 2025-06-18, asked for none"},
+      {R"({})", "2025-06-18", "protocol 2025-06-18, asked for none"},
+  };
+  for (const auto& c : cases) {
+    StderrCapture capture;
+    value result = Initialize(Json(c.params));
+    EXPECT_EQ(result.at("protocolVersion").as_string(), c.chosen) << c.params;
+    EXPECT_EQ(capture.Text(), std::string("ZelmoraMCPHub: ") + c.traced + "\n") << c.params;
+  }
+}
+
+TEST(Initialize, DescribesTheHubWithToolsAsItsOnlyCapability) {
+  StderrCapture quiet;
+  value result = Initialize(value::object());
+  EXPECT_EQ(wire::SerializeJson(result),
+            std::string(R"({"capabilities":{"tools":{"listChanged":true}},"instructions":")") + kInstructionsText +
+                R"(","protocolVersion":"2025-06-18","serverInfo":{"name":"ZelmoraMCPHub","title":"Zelmora MCP hub",)"
+                R"("version":"1.0.0.13"}})");
+  EXPECT_EQ(wire::SerializeJson(ServerInfo()), R"({"name":"ZelmoraMCPHub","title":"Zelmora MCP hub","version":"1.0.0.13"})");
+}
+
+TEST(ClientDisplayName, KnownNamesPrefixTitleOrTheNameItself) {
+  struct Case {
+    const char* clientInfo;
+    const char* display;
+  } cases[] = {
+      {R"({"name":"local-agent-mode-"})", "Claude Desktop (agent mode)"},
+      {R"({"name":"local-agent-mode-claude-ai","version":"1"})", "Claude Desktop (agent mode)"},
+      {R"({"name":"local-agent-mode"})", "local-agent-mode"},
+      {R"({"name":"Local-agent-mode-x"})", "Local-agent-mode-x"},
+      {R"({"name":"claude-ai"})", "Claude Desktop"},
+      {R"({"name":"Claude-AI"})", "Claude-AI"},
+      {R"({"name":"claude-code"})", "Claude Code"},
+      {R"({"name":"codex-mcp-client"})", "Codex"},
+      {R"({"name":"cursor-vscode"})", "Cursor"},
+      {R"({"name":"goose"})", "Goose"},
+      {R"({"name":"goose","title":"My Goose"})", "My Goose"},
+      {R"({"name":"claude-ai","title":""})", ""},
+      {R"({"name":"claude-ai","title":5})", "Claude Desktop"},
+      {R"({"name":"claude-ai "})", "claude-ai "},
+      {R"({"name":"some-client"})", "some-client"},
+      {R"({"name":7})", ""},
+      {R"({})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClientDisplayName(Json(c.clientInfo)), c.display) << c.clientInfo;
+}
+
+// The stored clientInfo lives as long as the process: this check runs in a process of its own.
+TEST(OutgoingClientInfoDeathTest, BeforeAnyInitializeIsTheBareHubIdentity) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool bare = wire::SerializeJson(OutgoingClientInfo()) == R"({"name":"ZelmoraMCPHub","version":"1.0.0.13"})";
+        std::_Exit(bare ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OutgoingClientInfo, CarriesTheClientsNameViaTheHubAndKeepsItsMembers) {
+  StderrCapture quiet;
+  struct Case {
+    const char* clientInfo;
+    const char* outgoing;
+  } cases[] = {
+      {R"j({"name":"claude-ai","version":"0.14.1"})j", R"j({"name":"claude-ai (via ZelmoraMCPHub)","version":"0.14.1"})j"},
+      {R"j({"name":"goose","title":"G","version":3})j", R"j({"name":"goose (via ZelmoraMCPHub)","title":"G","version":"1.0.0.13"})j"},
+      {R"j({"name":"x"})j", R"j({"name":"x (via ZelmoraMCPHub)","version":"1.0.0.13"})j"},
+      {R"j({"name":"","version":"2"})j", R"j({"name":"ZelmoraMCPHub","version":"2"})j"},
+      {R"j({"name":5,"extra":{"k":[1]}})j", R"j({"extra":{"k":[1]},"name":"ZelmoraMCPHub","version":"1.0.0.13"})j"},
+      {R"j({})j", R"j({"name":"ZelmoraMCPHub","version":"1.0.0.13"})j"},
+  };
+  for (const auto& c : cases) {
+    value params = value::object();
+    params["clientInfo"] = Json(c.clientInfo);
+    Initialize(params);
+    EXPECT_EQ(wire::SerializeJson(OutgoingClientInfo()), c.outgoing) << c.clientInfo;
+  }
+}
+
+TEST(OutgoingClientInfo, AnInitializeWithoutClientInfoKeepsTheFirstClient) {
+  StderrCapture quiet;
+  Initialize(Json(R"j({"clientInfo":{"name":"claude-code","version":"2.0"}})j"));
+  Initialize(Json(R"j({"protocolVersion":"2025-11-25"})j"));
+  Initialize(Json(R"j({"clientInfo":"not an object"})j"));
+  Initialize(Json(R"j({"clientInfo":null})j"));
+  EXPECT_EQ(wire::SerializeJson(OutgoingClientInfo()), R"j({"name":"claude-code (via ZelmoraMCPHub)","version":"2.0"})j");
+  Initialize(Json(R"j({"clientInfo":{"name":"codex-mcp-client","version":"0.1"}})j"));
+  EXPECT_EQ(wire::SerializeJson(OutgoingClientInfo()), R"j({"name":"codex-mcp-client (via ZelmoraMCPHub)","version":"0.1"})j");
+}
+
+TEST(OutgoingClientInfo, IsNotChangedByWhatTheCallerDoesWithIt) {
+  StderrCapture quiet;
+  Initialize(Json(R"j({"clientInfo":{"name":"goose","version":"1"}})j"));
+  value first = OutgoingClientInfo();
+  first["name"] = value::string("changed");
+  EXPECT_EQ(OutgoingClientInfo().at("name").as_string(), "goose (via ZelmoraMCPHub)");
+}
+
+TEST(InitializeClientTitle, RecordsTheDisplayNameAndTracesItOnce) {
+  {
+    StderrCapture quiet;
+    SetClientTitle("a client before");  // the recorded name lives as long as the process
+  }
+  StderrCapture capture;
+  Initialize(Json(R"j({"protocolVersion":"2025-06-18","clientInfo":{"name":"claude-ai"}})j"));
+  Initialize(Json(R"j({"protocolVersion":"2025-06-18","clientInfo":{"name":"claude-ai","version":"2"}})j"));
+  Initialize(Json(R"j({"protocolVersion":"2025-06-18","clientInfo":{}})j"));
+  EXPECT_EQ(ClientTitle(), "Claude Desktop");
+  EXPECT_EQ(capture.Text(),
+            "ZelmoraMCPHub: started by Claude Desktop\n"
+            "ZelmoraMCPHub: protocol 2025-06-18, asked for 2025-06-18\n"
+            "ZelmoraMCPHub: protocol 2025-06-18, asked for 2025-06-18\n"
+            "ZelmoraMCPHub: protocol 2025-06-18, asked for 2025-06-18\n");
+}
+
+}  // namespace
