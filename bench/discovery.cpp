@@ -95,7 +95,7 @@ double MicrosecondsPerCall(int count, F call) {
 }
 
 void PrintRow(const char* what, const Stats& s, const char* unit) {
-  std::printf("| %-44s | %9.3f | %9.3f | %9.3f | %9.3f | %-4s |\n", what, s.mean, s.median, s.p95, s.max, unit);
+  std::printf("| %-48s | %9.3f | %9.3f | %9.3f | %9.3f | %-4s |\n", what, s.mean, s.median, s.p95, s.max, unit);
 }
 
 }  // namespace
@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
 
   std::printf("Discovery over loopback: demo product with 20 slots of Mirrow, %d runs (%zu records each)\n\n", runs,
               found);
-  std::printf("| %-44s | %9s | %9s | %9s | %9s | %-4s |\n", "measure", "mean", "median", "p95", "max", "unit");
-  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(11, '-').c_str(),
+  std::printf("| %-48s | %9s | %9s | %9s | %9s | %-4s |\n", "measure", "mean", "median", "p95", "max", "unit");
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(11, '-').c_str(),
               std::string(11, '-').c_str(), std::string(11, '-').c_str(), std::string(11, '-').c_str(),
               std::string(6, '-').c_str());
   PrintRow("DiscoverInstances(Mirrow): 20 probes", Summarise(one), "ms");
