@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "instances/discovery.h"
@@ -53,6 +54,10 @@ void WatchSignals(sigset_t signals) {
 
 int main(int argc, char** argv) {
   DemoOptions options;
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::printf("%s", kDemoUsage);
+    return 0;
+  }
   try {
     options = ParseDemoOptions(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError& e) {

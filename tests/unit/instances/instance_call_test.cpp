@@ -179,6 +179,26 @@ TEST(InstanceCallDeadline, CancelsItsTokenOnceItsTimeHasCome) {
   EXPECT_TRUE(token.is_canceled());
 }
 
+TEST(InstanceCallDeadline, EndsARequestTheClientWouldStillWaitFor) {
+  LoopbackServer server(LoopbackServer::NeverAnswering());
+  web::http::client::http_client_config config;
+  config.set_timeout(std::chrono::seconds(30));
+  web::http::client::http_client client(server.Url("/tessavo/"), config);
+  auto start = std::chrono::steady_clock::now();
+  auto call = client.request(web::http::methods::POST, "", StartDeadline(300)).then([](web::http::http_response r) {
+    return r.extract_vector();
+  });
+  std::exception_ptr error;
+  try {
+    call.get();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(IsTimeout(error));
+  EXPECT_LT(SecondsSince(start), 5.0);
+}
+
 TEST(InstanceCallDeadline, ManyDeadlinesAtOnceAllFire) {
   std::vector<pplx::cancellation_token> tokens;
   for (int i = 0; i < 500; ++i) tokens.push_back(StartDeadline(50 + i % 50));
