@@ -33,7 +33,7 @@ class CatalogEndToEnd : public ::testing::Test {
 };
 
 TEST_F(CatalogEndToEnd, ProductToolsAreListedWithPrefixAndInstanceArgument) {
-  DemoProduct mirrow("mirrow", mirrowPort, {"--slot", "1", "--slot", "2"});
+  DemoProductAt mirrow("mirrow", mirrowPort, {"--slot", "1", "--slot", "2"});
   auto hub = StartHub();
   McpSession session(*hub);
   session.Initialize();
@@ -51,7 +51,7 @@ TEST_F(CatalogEndToEnd, ProductToolsAreListedWithPrefixAndInstanceArgument) {
 TEST_F(CatalogEndToEnd, CachedToolsOutliveTheProductAndSayItIsNotRunning) {
   std::string someTool;
   {
-    DemoProduct mirrow("mirrow", mirrowPort);
+    DemoProductAt mirrow("mirrow", mirrowPort);
     auto hub = StartHub();
     McpSession session(*hub);
     session.Initialize();
@@ -75,9 +75,9 @@ TEST_F(CatalogEndToEnd, CachedToolsOutliveTheProductAndSayItIsNotRunning) {
 }
 
 TEST_F(CatalogEndToEnd, SeveralInstancesNeedTheInstanceArgument) {
-  DemoProduct mirrow("mirrow", mirrowPort, {"--slot", "1", "--slot", "2", "--label", "1=Sales db", "--label",
+  DemoProductAt mirrow("mirrow", mirrowPort, {"--slot", "1", "--slot", "2", "--label", "1=Sales db", "--label",
                                             "2=Archive db"});
-  DemoProduct tessavo("tessavo", tessavoPort);
+  DemoProductAt tessavo("tessavo", tessavoPort);
   auto hub = StartHub();
   McpSession session(*hub);
   session.Initialize();
@@ -107,7 +107,7 @@ TEST_F(CatalogEndToEnd, AProductStartedAfterTheFirstListIsAnnouncedOnce) {
   McpSession session(*hub);
   session.Initialize();
   EXPECT_EQ(session.ToolNames().size(), 2u);
-  DemoProduct tessavo("tessavo", tessavoPort);
+  DemoProductAt tessavo("tessavo", tessavoPort);
   value listed = value::parse(McpSession::ResultText(session.CallTool("list_instances")));
   EXPECT_EQ(listed.at("instances").size(), 1u);
   ASSERT_TRUE(session.WaitForNotification("notifications/tools/list_changed", std::chrono::seconds(5)));
@@ -119,7 +119,7 @@ TEST_F(CatalogEndToEnd, AProductStartedAfterTheFirstListIsAnnouncedOnce) {
 }
 
 TEST_F(CatalogEndToEnd, ChangesBeforeTheFirstListAreNotAnnounced) {
-  DemoProduct tessavo("tessavo", tessavoPort);
+  DemoProductAt tessavo("tessavo", tessavoPort);
   auto hub = StartHub();
   McpSession session(*hub);
   session.Initialize();
@@ -131,7 +131,7 @@ TEST_F(CatalogEndToEnd, ChangesBeforeTheFirstListAreNotAnnounced) {
 
 TEST_F(CatalogEndToEnd, AToolsListWithNothingMissingMakesNoInstanceCall) {
   std::string log = home.path() + "/requests.log";
-  DemoProduct mirrow("mirrow", mirrowPort, {"--log-requests", log});
+  DemoProductAt mirrow("mirrow", mirrowPort, {"--log-requests", log});
   auto hub = StartHub();
   McpSession session(*hub);
   session.Initialize();

@@ -8,7 +8,7 @@
 
 namespace testsupport {
 
-DemoProduct::DemoProduct(const std::string& productId, int port, const std::vector<std::string>& extraArgs)
+DemoProductAt::DemoProductAt(const std::string& productId, int port, const std::vector<std::string>& extraArgs)
     : port_(port) {
   Subprocess::Options options;
   options.argv = {std::string(TOOLS_DIR) + "/zelmora-demo-product", "--product", productId, "--port",
@@ -20,7 +20,7 @@ DemoProduct::DemoProduct(const std::string& productId, int port, const std::vect
   if (!line || line->rfind("ready ", 0) != 0) throw std::runtime_error("demo product " + productId + " did not start");
 }
 
-void DemoProduct::Stop() {
+void DemoProductAt::Stop() {
   if (!process_) return;
   process_->Kill(15);
   process_->Wait(std::chrono::seconds(5));

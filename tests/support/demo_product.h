@@ -10,11 +10,11 @@
 
 namespace testsupport {
 
-class DemoProduct {
+class DemoProductAt {
  public:
   // Starts zelmora-demo-product with --product id --port port and the extra arguments, and
   // waits for its "ready" line.
-  DemoProduct(const std::string& productId, int port, const std::vector<std::string>& extraArgs = {});
+  DemoProductAt(const std::string& productId, int port, const std::vector<std::string>& extraArgs = {});
   void Stop();
   int port() const { return port_; }
 

@@ -1,6 +1,8 @@
 // Test support: child processes with piped standard streams.
 #include "support/subprocess.h"
 
+#include "support/loopback_server.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -220,23 +222,7 @@ std::string Subprocess::Stderr() {
   return stderrBuffer_;
 }
 
-int FreeLoopbackPort() {
-  // Product ports must lie in 1024..49151, below the kernel's ephemeral range, so the kernel's own
-  // choice (bind to port 0) will not do: try random ports of a range the kernel does not hand out.
-  static std::mt19937 random(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(::time(nullptr)));
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    int port = 20000 + static_cast<int>(random() % 12000);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  throw std::runtime_error("no free loopback port");
-}
+int FreeLoopbackPort() { return FreeListenerPort(); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
