@@ -51,6 +51,7 @@ void ExitHub(const std::string& reason) {
 }
 
 int RunHub() {
+  platform::OpenMissingStandardStreams();
   platform::IgnoreBrokenPipeSignal();
   StartTrace();
   WriteTrace("Hub", "Start",

@@ -370,3 +370,44 @@ TEST_F(Hub, AnExecutablePathLongerThan259UnitsIsCutInTheStartLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Hub, StandardInputOnASocketCountsAsStartedByAClient) {
+  auto options = HubOptions(env);
+  options.socketStdin = true;
+  Subprocess hub(options);
+  hub.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(hub.ReadLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  hub.CloseStdin();
+  EXPECT_EQ(hub.Wait(10s), 0);
+}
+
+TEST_F(Hub, WithNoStandardInputAtAllTheHubExplainsItself) {
+  auto options = HubOptions(env);
+  options.closedStdin = true;
+  Subprocess hub(options);
+  EXPECT_EQ(hub.RemainingStdout(10s), "");
+  EXPECT_EQ(hub.Wait(10s), 0);
+  EXPECT_NE(hub.Stderr().find("started without an AI client: explained to the user, exiting\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Hub, WithoutStandardOutputNoAnswerLandsInAFileOfTheHub) {
+  // A shell's ">&-": the hub runs with descriptor 1 closed.
+  auto options = HubOptions(env);
+  options.argv = {"/bin/sh", "-c", "exec \"$0\" >&-", kHub};
+  Subprocess hub(options);
+  hub.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  hub.CloseStdin();
+  EXPECT_EQ(hub.Wait(10s), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(ReadFile(entry.path()).find("jsonrpc"), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace

@@ -53,7 +53,12 @@ Subprocess::Options HubOptions(const std::map<std::string, std::string>& env) {
 Subprocess::Subprocess(const Options& options) {
   ::signal(SIGPIPE, SIG_IGN);  // a child that has gone makes Write throw instead of ending the test
   int in[2] = {-1, -1}, out[2], err[2];
-  if (options.pipeStdin && !options.stdinFile && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  bool pipedStdin = options.pipeStdin && !options.stdinFile && !options.closedStdin;
+  if (pipedStdin && options.socketStdin) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) throw std::runtime_error("socketpair");
+  } else if (pipedStdin && ::pipe2(in, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (options.nonBlockingStdio) {
     if (in[0] >= 0) ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
@@ -61,7 +66,9 @@ Subprocess::Subprocess(const Options& options) {
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (options.stdinFile) {
+  if (options.closedStdin) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else if (options.stdinFile) {
     posix_spawn_file_actions_addopen(&actions, 0, options.stdinFile->c_str(), O_RDONLY, 0);
   } else if (options.pipeStdin) {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
