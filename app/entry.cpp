@@ -53,6 +53,7 @@ void ExitHub(const std::string& reason) {
 int RunHub() {
   platform::OpenMissingStandardStreams();
   platform::IgnoreBrokenPipeSignal();
+  platform::RestoreChildExitSignal();
   StartTrace();
   WriteTrace("Hub", "Start",
              FormatText("version %s started from %s, %s products",

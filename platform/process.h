@@ -22,6 +22,10 @@ bool IsStdinPipeOrFile();
 // Writes to a pipe whose reader has gone must fail, not end the process.
 void IgnoreBrokenPipeSignal();
 
+// The hub waits for the programs it starts (dialogs) and reads their exit status: a starter
+// that left child-exit signals ignored would have them reaped unseen, so the default is restored.
+void RestoreChildExitSignal();
+
 // Puts the null device on each standard stream the process was started without, before any
 // file is opened: otherwise the first file opened (the trace's lock) would take the place of
 // standard input or output, be taken for the client's channel and receive its answers. A

@@ -32,6 +32,8 @@ bool IsStdinPipeOrFile() {
 
 void IgnoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
 
+void RestoreChildExitSignal() { ::signal(SIGCHLD, SIG_DFL); }
+
 void OpenMissingStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

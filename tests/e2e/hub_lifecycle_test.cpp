@@ -411,3 +411,19 @@ TEST_F(Hub, WithoutStandardOutputNoAnswerLandsInAFileOfTheHub) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HubOnADesktop, AStarterThatIgnoresChildExitsStillGetsTheDialogShownAndTheHubEnded) {
+  InstallDialog("kdialog", "echo shown > \"$HOME/shown\"\nexit 0\n");
+  auto options = HubOptions(env);
+  options.pipeStdin = false;
+  options.ignoreChildExitSignal = true;
+  Subprocess hub(options);
+  hub.RemainingStdout(10s);
+  EXPECT_EQ(hub.Wait(10s), 0);
+  EXPECT_EQ(ReadFile(home / "shown"), "shown\n");
+  EXPECT_EQ(hub.Stderr().find("Zelmora MCP hub\n"), std::string::npos) << "shown by the dialog, not on stderr";
+}
+
+}  // namespace

@@ -86,7 +86,11 @@ Subprocess::Subprocess(const Options& options) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
+  // An ignored signal stays ignored across exec; posix_spawn returns once the child has run
+  // exec, so the test's own disposition is back before the child can end.
+  if (options.ignoreChildExitSignal) ::signal(SIGCHLD, SIG_IGN);
   int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  if (options.ignoreChildExitSignal) ::signal(SIGCHLD, SIG_DFL);
   posix_spawn_file_actions_destroy(&actions);
   if (in[0] >= 0) ::close(in[0]);
   ::close(out[1]);

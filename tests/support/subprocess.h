@@ -40,6 +40,8 @@ class Subprocess {
     bool socketStdin = false;
     // No standard input at all: descriptor 0 closed in the child.
     bool closedStdin = false;
+    // The child starts with SIGCHLD ignored, as some starters leave it.
+    bool ignoreChildExitSignal = false;
   };
   explicit Subprocess(const Options& options);
   ~Subprocess();  // kills the child if it still runs

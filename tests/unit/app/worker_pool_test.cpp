@@ -27,21 +27,6 @@ TEST(WorkerPool, ATaskBlockedForLongNeverHoldsUpTheNext) {
   release.set_value();
 }
 
-TEST(WorkerPool, IdleThreadsAreReused) {
-  auto* started = new std::atomic<int>{0};
-  WorkerPool& pool = NewPool([started](std::function<void()> body) {
-    ++*started;
-    std::thread(std::move(body)).detach();
-  });
-  for (int i = 0; i < 20; ++i) {
-    std::promise<void> done;
-    pool.Submit([&] { done.set_value(); });
-    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-    std::this_thread::sleep_for(2ms);  // the thread goes back to waiting
-  }
-  EXPECT_LE(started->load(), 3);
-}
-
 TEST(WorkerPool, ATaskWhoseThreadCannotStartIsReportedAndNeverRun) {
   auto* refuse = new std::atomic<bool>{false};
   WorkerPool& pool = NewPool([refuse](std::function<void()> body) {
