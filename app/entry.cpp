@@ -50,7 +50,9 @@ void ExitHub(const std::string& reason) {
 }
 
 int RunHub() {
+  platform::OpenMissingStandardStreams();
   platform::IgnoreBrokenPipeSignal();
+  platform::RestoreChildExitSignal();
   platform::TuneAllocatorForLargeMessages();
   StartTrace();
   WriteTrace("Hub", "Start",

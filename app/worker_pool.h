@@ -6,23 +6,36 @@
 // Idle threads beyond a few end after a while.
 #pragma once
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 
 class WorkerPool {
  public:
+  // Starts a detached thread running the body; throws std::system_error when it cannot.
+  using ThreadStarter = std::function<void(std::function<void()> body)>;
+
   // The process's pool (never destroyed: tasks may run until the process ends).
   static WorkerPool& Shared();
-  // Runs the task on a pool thread; throws std::system_error when no thread can be started.
+  // A pool of its own; startThread stands in for starting a system thread (tests pass one that fails).
+  explicit WorkerPool(ThreadStarter startThread = {});
+  // Runs the task on a pool thread. Throws std::system_error when the task needs a new thread
+  // and none can be started; the task is then not run at all (the caller owns the failure).
   void Submit(std::function<void()> task);
 
  private:
+  struct Queued {
+    uint64_t id;
+    std::function<void()> task;
+  };
   void WorkerLoop();
 
+  ThreadStarter startThread_;
   std::mutex lock_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<Queued> tasks_;
+  uint64_t nextId_ = 0;
   size_t idle_ = 0;
   size_t threads_ = 0;
 };

@@ -22,6 +22,16 @@ bool IsStdinPipeOrFile();
 // Writes to a pipe whose reader has gone must fail, not end the process.
 void IgnoreBrokenPipeSignal();
 
+// The hub waits for the programs it starts (dialogs) and reads their exit status: a starter
+// that left child-exit signals ignored would have them reaped unseen, so the default is restored.
+void RestoreChildExitSignal();
+
+// Puts the null device on each standard stream the process was started without, before any
+// file is opened: otherwise the first file opened (the trace's lock) would take the place of
+// standard input or output, be taken for the client's channel and receive its answers. A
+// missing standard input then reads as the null device, which is no client.
+void OpenMissingStandardStreams();
+
 // Writes all bytes to standard output / standard error; false when a write fails.
 // Callers serialise writes themselves; a single call keeps the bytes together on a pipe
 // as far as the system allows.

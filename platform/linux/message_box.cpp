@@ -3,6 +3,7 @@
 // title and text go to the error stream.
 #include "platform/message_box.h"
 
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <spawn.h>
@@ -76,11 +77,21 @@ bool RunDialog(const std::vector<std::string>& command) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  bool statusKnown = false;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) {
+      statusKnown = true;
+      break;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    // Any other failure (ECHILD when the child was reaped for us, as under an ignored SIGCHLD)
+    // comes after the child has ended: its status is unknown, only its lifetime tells.
+    break;
   }
   auto lasted = std::chrono::steady_clock::now() - started;
-  bool failedAtOnce = (!WIFEXITED(status) || WEXITSTATUS(status) != 0) && lasted < std::chrono::milliseconds(1500);
-  return !failedAtOnce;
+  bool failed = !statusKnown || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  return !(failed && lasted < std::chrono::milliseconds(1500));
 }
 
 }  // namespace

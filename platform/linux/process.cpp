@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -32,11 +33,26 @@ bool IsStdinPipeOrFile() {
 
 void IgnoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
 
+void RestoreChildExitSignal() { ::signal(SIGCHLD, SIG_DFL); }
+
+void OpenMissingStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor: this one, as the lower ones are open by now.
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 namespace {
 
-// A client may hand the hub pipes in non-blocking mode (the mode belongs to the pipe, which both
-// ends share): "try again" then means waiting until the pipe is ready, never a failure. Without
-// this a line could be cut in the middle, or a quiet moment on the input taken for its end.
+// A client may hand the hub pipes in non-blocking mode (the mode belongs to the open pipe, which
+// the hub shares with whoever started it): "try again" then means waiting until the pipe is
+// ready, never a failure. Without this an answer could be lost or cut in the middle, or a quiet
+// moment on the input taken for its end.
 bool WaitUntilReady(int fd, short events) {
   pollfd p{fd, events, 0};
   for (;;) {
@@ -48,14 +64,14 @@ bool WaitUntilReady(int fd, short events) {
 
 }  // namespace
 
-static bool WriteAllTo(int fd, std::string_view bytes) {
+static bool WriteAllTo(int fd, std::string_view bytes, bool waitWhenFull) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(fd, POLLOUT)) continue;
+      if (waitWhenFull && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(fd, POLLOUT)) continue;
       return false;
     }
     p += n;
@@ -64,8 +80,10 @@ static bool WriteAllTo(int fd, std::string_view bytes) {
   return true;
 }
 
-bool WriteStandardOutput(std::string_view bytes) { return WriteAllTo(1, bytes); }
-bool WriteStandardError(std::string_view bytes) { return WriteAllTo(2, bytes); }
+bool WriteStandardOutput(std::string_view bytes) { return WriteAllTo(1, bytes, true); }
+// The error stream only carries echoes of the trace: when a non-blocking one is full, the echo
+// is skipped rather than holding up the thread that traced.
+bool WriteStandardError(std::string_view bytes) { return WriteAllTo(2, bytes, false); }
 
 long ReadStandardInput(char* buffer, unsigned long size) {
   for (;;) {

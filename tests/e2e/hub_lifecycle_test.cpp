@@ -297,3 +297,133 @@ TEST_F(Hub, AFolderTheHubCreatesForItsTraceIsPrivate) {
 }
 
 }  // namespace
+
+namespace {
+
+// A desktop whose dialog program is a script of the test's: it records how it was started.
+class HubOnADesktop : public Hub {
+ protected:
+  void InstallDialog(const std::string& name, const std::string& body) {
+    std::filesystem::create_directories(home / "bin");
+    WriteFile(home / ("bin/" + name), "#!/bin/sh\n" + body);
+    std::filesystem::permissions(home / ("bin/" + name), std::filesystem::perms::owner_all);
+    env["PATH"] = home / "bin";
+    env["DISPLAY"] = ":77";
+  }
+  std::string RunByHand() {
+    auto options = HubOptions(env);
+    options.pipeStdin = false;
+    Subprocess hub(options);
+    hub.RemainingStdout(10s);
+    EXPECT_EQ(hub.Wait(10s), 0);
+    return hub.Stderr();
+  }
+};
+
+TEST_F(HubOnADesktop, TheExplanationIsShownByTheDialogProgramAsPlainArguments) {
+  InstallDialog("kdialog",
+                "for a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done > \"$HOME/args\"\n"
+                "fd0=$(/usr/bin/readlink /proc/$$/fd/0); fd1=$(/usr/bin/readlink /proc/$$/fd/1)\n"
+                "echo \"$fd0\" > \"$HOME/fd0\"; echo \"$fd1\" > \"$HOME/fd1\"\nexit 0\n");
+  std::string err = RunByHand();
+  EXPECT_EQ(ReadFile(home / "args"),
+            "--title\n--\nZelmora MCP hub\n--\n--msgbox\n--\n" + NotStartedByHandText() + "\n--\n");
+  EXPECT_EQ(ReadFile(home / "fd0"), "/dev/null\n");
+  EXPECT_EQ(ReadFile(home / "fd1"), "/dev/null\n");
+  EXPECT_EQ(err.find("Zelmora MCP hub\n"), std::string::npos) << "shown once, by the dialog only";
+}
+
+TEST_F(HubOnADesktop, ADialogThatFailsAtOnceLeavesTheTextOnStandardError) {
+  InstallDialog("zenity", "exit 1\n");
+  std::string err = RunByHand();
+  EXPECT_NE(err.find("Zelmora MCP hub\n\n" + NotStartedByHandText() + "\n"), std::string::npos) << err;
+}
+
+TEST_F(Hub, WithoutAnyFolderForTheTraceTheHubStillServesAndEchoes) {
+  env.erase("HOME");
+  env.erase("XDG_STATE_HOME");
+  env.erase("XDG_CONFIG_HOME");
+  Subprocess hub(HubOptions(env));
+  hub.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"nope"})");
+  EXPECT_EQ(hub.ReadLine(), R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":1,"jsonrpc":"2.0"})");
+  hub.CloseStdin();
+  EXPECT_EQ(hub.Wait(10s), 0);
+  EXPECT_NE(hub.Stderr().find("ZelmoraMCPHub: unknown method nope\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(home / ".local"));
+}
+
+TEST_F(Hub, AnExecutablePathLongerThan259UnitsIsCutInTheStartLine) {
+  std::string folder = home.path();
+  while (folder.size() < 300) folder += "/" + std::string(40, 'd');
+  std::filesystem::create_directories(folder);
+  std::string copy = folder + "/ZelmoraMCPHub";
+  std::filesystem::copy_file(kHub, copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  auto options = HubOptions(env);
+  options.argv = {copy};
+  options.pipeStdin = false;
+  Subprocess hub(options);
+  hub.RemainingStdout(10s);
+  EXPECT_EQ(hub.Wait(10s), 0);
+  std::string cut = copy.substr(0, 259);
+  EXPECT_NE(hub.Stderr().find("started from " + cut + ", 11 products\n"), std::string::npos) << hub.Stderr();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Hub, StandardInputOnASocketCountsAsStartedByAClient) {
+  auto options = HubOptions(env);
+  options.socketStdin = true;
+  Subprocess hub(options);
+  hub.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(hub.ReadLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  hub.CloseStdin();
+  EXPECT_EQ(hub.Wait(10s), 0);
+}
+
+TEST_F(Hub, WithNoStandardInputAtAllTheHubExplainsItself) {
+  auto options = HubOptions(env);
+  options.closedStdin = true;
+  Subprocess hub(options);
+  EXPECT_EQ(hub.RemainingStdout(10s), "");
+  EXPECT_EQ(hub.Wait(10s), 0);
+  EXPECT_NE(hub.Stderr().find("started without an AI client: explained to the user, exiting\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Hub, WithoutStandardOutputNoAnswerLandsInAFileOfTheHub) {
+  // A shell's ">&-": the hub runs with descriptor 1 closed.
+  auto options = HubOptions(env);
+  options.argv = {"/bin/sh", "-c", "exec \"$0\" >&-", kHub};
+  Subprocess hub(options);
+  hub.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  hub.CloseStdin();
+  EXPECT_EQ(hub.Wait(10s), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(ReadFile(entry.path()).find("jsonrpc"), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HubOnADesktop, AStarterThatIgnoresChildExitsStillGetsTheDialogShownAndTheHubEnded) {
+  InstallDialog("kdialog", "echo shown > \"$HOME/shown\"\nexit 0\n");
+  auto options = HubOptions(env);
+  options.pipeStdin = false;
+  options.ignoreChildExitSignal = true;
+  Subprocess hub(options);
+  hub.RemainingStdout(10s);
+  EXPECT_EQ(hub.Wait(10s), 0);
+  EXPECT_EQ(ReadFile(home / "shown"), "shown\n");
+  EXPECT_EQ(hub.Stderr().find("Zelmora MCP hub\n"), std::string::npos) << "shown by the dialog, not on stderr";
+}
+
+}  // namespace

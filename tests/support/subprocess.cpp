@@ -57,7 +57,12 @@ Subprocess::Options HubOptions(const std::map<std::string, std::string>& env) {
 Subprocess::Subprocess(const Options& options) {
   ::signal(SIGPIPE, SIG_IGN);  // a child that has gone makes Write throw instead of ending the test
   int in[2] = {-1, -1}, out[2], err[2];
-  if (options.pipeStdin && !options.stdinFile && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  bool pipedStdin = options.pipeStdin && !options.stdinFile && !options.closedStdin;
+  if (pipedStdin && options.socketStdin) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) throw std::runtime_error("socketpair");
+  } else if (pipedStdin && ::pipe2(in, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (options.nonBlockingStdio) {
     if (in[0] >= 0) ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
@@ -65,7 +70,9 @@ Subprocess::Subprocess(const Options& options) {
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (options.stdinFile) {
+  if (options.closedStdin) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else if (options.stdinFile) {
     posix_spawn_file_actions_addopen(&actions, 0, options.stdinFile->c_str(), O_RDONLY, 0);
   } else if (options.pipeStdin) {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -83,7 +90,11 @@ Subprocess::Subprocess(const Options& options) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
+  // An ignored signal stays ignored across exec; posix_spawn returns once the child has run
+  // exec, so the test's own disposition is back before the child can end.
+  if (options.ignoreChildExitSignal) ::signal(SIGCHLD, SIG_IGN);
   int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  if (options.ignoreChildExitSignal) ::signal(SIGCHLD, SIG_DFL);
   posix_spawn_file_actions_destroy(&actions);
   if (in[0] >= 0) ::close(in[0]);
   ::close(out[1]);

@@ -36,6 +36,12 @@ class Subprocess {
     std::optional<std::string> stdinFile;  // standard input read from this file instead
     // The child's ends of the stdin and stdout pipes in non-blocking mode, as some clients leave them.
     bool nonBlockingStdio = false;
+    // Standard input as one end of a Unix socket pair instead of a pipe (Write and CloseStdin work alike).
+    bool socketStdin = false;
+    // No standard input at all: descriptor 0 closed in the child.
+    bool closedStdin = false;
+    // The child starts with SIGCHLD ignored, as some starters leave it.
+    bool ignoreChildExitSignal = false;
   };
   explicit Subprocess(const Options& options);
   ~Subprocess();  // kills the child if it still runs

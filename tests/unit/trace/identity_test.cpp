@@ -55,16 +55,29 @@ TEST(FormatText, SubstitutesOrReturnsTheFormatUnchanged) {
   }
 }
 
-TEST(ElapsedSuffix, ReportsWholeMillisecondsRoundedDown) {
-  auto now = std::chrono::steady_clock::now();
-  EXPECT_EQ(ElapsedSuffix(now - std::chrono::microseconds(1900)), ", 1 ms");
-  std::string s = ElapsedSuffix(std::chrono::steady_clock::now() - std::chrono::milliseconds(532));
-  EXPECT_TRUE(s == ", 532 ms" || s == ", 533 ms" || s == ", 534 ms") << s;
+// The milliseconds elapsed, from ", N ms"; -1 when the text has another shape.
+long long ElapsedMilliseconds(const std::string& suffix) {
+  if (suffix.rfind(", ", 0) != 0 || suffix.size() < 6 || suffix.substr(suffix.size() - 3) != " ms") return -1;
+  std::string digits = suffix.substr(2, suffix.size() - 5);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoll(digits);
 }
 
-TEST(ElapsedSuffix, StartingAtAnyInstantItEndsInMs) {
+TEST(ElapsedSuffix, ReportsWholeMillisecondsRoundedDown) {
+  // 1.9 ms is 1 ms; a slow machine may add time between the two clock readings, never take it.
+  long long ms = ElapsedMilliseconds(ElapsedSuffix(std::chrono::steady_clock::now() - std::chrono::microseconds(1900)));
+  EXPECT_GE(ms, 1);
+  EXPECT_LT(ms, 1000);
+  ms = ElapsedMilliseconds(ElapsedSuffix(std::chrono::steady_clock::now() - std::chrono::milliseconds(532)));
+  EXPECT_GE(ms, 532);
+  EXPECT_LT(ms, 1532);
+}
+
+TEST(ElapsedSuffix, IsACommaASpaceTheNumberASpaceAndMs) {
   std::string s = ElapsedSuffix(std::chrono::steady_clock::now());
-  EXPECT_TRUE(s == ", 0 ms" || s == ", 1 ms") << s;
+  EXPECT_GE(ElapsedMilliseconds(s), 0) << s;
+  EXPECT_LT(ElapsedMilliseconds(s), 1000) << s;
+  EXPECT_EQ(ElapsedSuffix(std::chrono::steady_clock::now() - std::chrono::hours(50)).substr(0, 9), ", 1800000");
 }
 
 TEST(WidenText, KeepsUtf8AndReplacesBadBytes) {

@@ -1,0 +1,53 @@
+// The worker pool: a blocked task never keeps another from running, and a task whose thread
+// cannot be started is reported to the caller and never run behind its back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "app/worker_pool.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Pool threads outlive every test (idle ones wait for work until the process ends), so each test's
+// pool is never destroyed, as the process's own pool is not.
+WorkerPool& NewPool(WorkerPool::ThreadStarter starter = {}) { return *new WorkerPool(std::move(starter)); }
+
+TEST(WorkerPool, ATaskBlockedForLongNeverHoldsUpTheNext) {
+  WorkerPool& pool = NewPool();
+  std::promise<void> release, secondRan;
+  auto released = release.get_future().share();
+  pool.Submit([released] { released.wait_for(30s); });
+  pool.Submit([&] { secondRan.set_value(); });
+  EXPECT_EQ(secondRan.get_future().wait_for(10s), std::future_status::ready);
+  release.set_value();
+}
+
+TEST(WorkerPool, ATaskWhoseThreadCannotStartIsReportedAndNeverRun) {
+  auto* refuse = new std::atomic<bool>{false};
+  WorkerPool& pool = NewPool([refuse](std::function<void()> body) {
+    if (*refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(body)).detach();
+  });
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  pool.Submit([released] { released.wait_for(30s); });  // the one thread, busy
+
+  *refuse = true;
+  auto* refusedRuns = new std::atomic<int>{0};
+  EXPECT_THROW(pool.Submit([refusedRuns] { ++*refusedRuns; }), std::system_error);
+
+  release.set_value();  // the busy thread frees up: the refused task must not run on it
+  *refuse = false;
+  std::promise<void> laterRan;
+  pool.Submit([&] { laterRan.set_value(); });
+  ASSERT_EQ(laterRan.get_future().wait_for(10s), std::future_status::ready);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(refusedRuns->load(), 0);
+}
+
+}  // namespace
