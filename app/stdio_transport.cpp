@@ -45,11 +45,22 @@ std::mutex& OutputLock() {
   return *lock;
 }
 
-void WriteMessage(const value& message) {
-  std::string line = wire::SerializeJson(message);
+namespace {
+
+// The one write of a whole line, under the output lock.
+void WriteMessageLine(std::string line) {
   line += '\n';
   std::lock_guard<std::mutex> guard(OutputLock());
   platform::WriteStandardOutput(line);  // a client that went away is noticed by the end of input
+}
+
+}  // namespace
+
+void WriteMessage(const value& message) { WriteMessageLine(wire::SerializeJson(message)); }
+
+void WriteMessageText(std::string text) {
+  wire::CheckJsonText(text);
+  WriteMessageLine(std::move(text));
 }
 
 void HandleLine(const std::string& line) {
@@ -62,15 +73,16 @@ void HandleLine(const std::string& line) {
       WriteMessage(MakeError(value::null(), -32700, "Parse error"));
       return;
     }
-    value answer;
+    Answer answer;
     try {
       answer = Dispatch(request);
     } catch (const std::exception& e) {
       std::string message = WidenText(e.what());
       WriteTrace("Hub", "Request", FormatText("internal error: %s", {message}));
-      answer = MakeError(RequestIdForError(request), -32603, message);
+      answer = {MakeError(RequestIdForError(request), -32603, message), {}};
     }
-    if (!answer.is_null()) WriteMessage(answer);
+    if (!answer.text.empty()) WriteMessageText(std::move(answer.text));
+    else if (!answer.message.is_null()) WriteMessage(answer.message);
   } catch (const std::exception& e) {
     WriteTrace("Hub", "Request", FormatText("request dropped: %s", {WidenText(e.what())}));
   } catch (...) {

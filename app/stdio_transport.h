@@ -16,6 +16,8 @@
 void HandleLine(const std::string& line);
 // Writes one message as one compact line; throws when the message cannot be written as JSON.
 void WriteMessage(const web::json::value& message);
+// Writes one message given as compact JSON text; throws when it is not strict JSON in UTF-8.
+void WriteMessageText(std::string text);
 // The lock every write of standard output is made under.
 std::mutex& OutputLock();
 

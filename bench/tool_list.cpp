@@ -58,7 +58,7 @@ int main() {
   }
   ReplaceCatalog(catalog);
 
-  std::vector<double> build, write, total;
+  std::vector<double> build, write, total, direct;
   size_t bytes = 0;
   for (int run = 0; run < kRuns; ++run) {
     auto t0 = std::chrono::steady_clock::now();
@@ -72,6 +72,17 @@ int main() {
     build.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     write.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     total.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+    // What the hub does: the answer written as text straight from the catalog, then checked.
+    auto t3 = std::chrono::steady_clock::now();
+    std::string text = "{\"id\":" + value::number(run).serialize() + ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":" +
+                       WriteToolList(OwnToolDefinitions()) + "}}";
+    wire::CheckJsonText(text);
+    auto t4 = std::chrono::steady_clock::now();
+    if (text != line) {
+      std::printf("the written answer differs from the built one\n");
+      return 1;
+    }
+    direct.push_back(std::chrono::duration<double, std::milli>(t4 - t3).count());
   }
   std::printf("tools/list answer: %zu products x %d tools = %zu tools, %zu bytes, %d runs\n", ProductTable().size(),
               kToolsPerProduct, ProductTable().size() * kToolsPerProduct + 2, bytes, kRuns);
@@ -81,6 +92,7 @@ int main() {
   };
   row("BuildToolList", build);
   row("serialize + UTF-8 check", write);
-  row("whole answer", total);
+  row("whole answer (value tree)", total);
+  row("whole answer (as the hub)", direct);
   return 0;
 }

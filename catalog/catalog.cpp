@@ -1,8 +1,12 @@
 // The catalog model and the public tool list built from it.
 #include "catalog/catalog.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "instances/products.h"
 #include "mcp/jsonrpc.h"
@@ -69,23 +73,124 @@ value PublicTool(const value& tool, const std::string& publicName, const std::st
   return entry;
 }
 
-void AppendPublicTools(value& result, const std::string& key, const value& tools) {
-  const ProductInfo* product = FindProductById(key);
-  if (product == nullptr && key != "docs") return;
-  if (!tools.is_array()) return;
-  const std::string prefix = product ? product->displayName : std::string("Zelmora docs");
-  const value instanceProperty = product ? InstanceProperty(product->id, product->displayName) : value::null();
-  for (const value& tool : tools.as_array()) {
-    const value* name = StringMember(tool, "name");
-    if (name == nullptr) continue;
-    std::string publicName = PublicToolName(key, name->as_string());
-    if (text::Utf16Length(publicName) > kMaxPublicToolNameLength) {
-      WriteTrace("Catalog", "List", FormatText("%s: longer than clients accept, left out", {publicName}));
-      continue;
+// Goes through the catalog's tools in public-list order with the public form's name, prefix and
+// instance argument, and traces those whose public name is too long; the one place that decides
+// what the public list holds, for both ways of building it.
+template <typename Visit>
+void ForEachPublicTool(const value& catalog, Visit&& visit) {
+  for (const auto& member : catalog.as_object()) {
+    const std::string& key = member.first;
+    const ProductInfo* product = FindProductById(key);
+    if (product == nullptr && key != "docs") continue;
+    if (!member.second.is_array()) continue;
+    const std::string prefix = product ? product->displayName : std::string("Zelmora docs");
+    const value instanceProperty = product ? InstanceProperty(product->id, product->displayName) : value::null();
+    for (const value& tool : member.second.as_array()) {
+      const value* name = StringMember(tool, "name");
+      if (name == nullptr) continue;
+      std::string publicName = PublicToolName(key, name->as_string());
+      if (text::Utf16Length(publicName) > kMaxPublicToolNameLength) {
+        WriteTrace("Catalog", "List", FormatText("%s: longer than clients accept, left out", {publicName}));
+        continue;
+      }
+      visit(tool, publicName, prefix, product ? &instanceProperty : nullptr);
     }
-    result[result.size()] = PublicTool(tool, publicName, prefix, product ? &instanceProperty : nullptr);
   }
 }
+
+// The text writer of the public list: the same members as PublicTool, written straight from the
+// catalog's values in name order, without copying them into a new tree first.
+class ToolListWriter {
+ public:
+  explicit ToolListWriter(std::string& out) : out_(out) {}
+
+  void Tool(const value& tool, const std::string& publicName, const std::string& prefix,
+            const value* instanceProperty) {
+    Members members;
+    const value* description = nullptr;
+    const value* schema = nullptr;
+    for (const auto& member : tool.as_object()) {
+      const std::string& name = member.first;
+      if (name == "description") {
+        if (member.second.is_string()) description = &member.second;
+      } else if (name == "inputSchema" && instanceProperty != nullptr) {
+        if (member.second.is_object()) schema = &member.second;
+      } else if (name != "name") {
+        members.push_back({name, member.second.serialize()});
+      }
+    }
+    members.push_back({"name", value::string(publicName).serialize()});
+    members.push_back(
+        {"description",
+         value::string(FormatText("%s: %s", {prefix, description ? description->as_string() : std::string()}))
+             .serialize()});
+    if (instanceProperty != nullptr) members.push_back({"inputSchema", ProductSchemaText(schema, *instanceProperty)});
+    WriteObject(members, out_);
+  }
+
+ private:
+  // Names point into the catalog's values (or are literals), which outlive the writer's use.
+  using Members = std::vector<std::pair<std::string_view, std::string>>;
+
+  static std::string ProductSchemaText(const value* given, const value& instanceProperty) {
+    Members members;
+    Members properties;
+    bool hasStringType = false;
+    if (given != nullptr) {
+      for (const auto& member : given->as_object()) {
+        if (member.first == "properties") {
+          if (!member.second.is_object()) continue;
+          for (const auto& property : member.second.as_object()) {
+            if (property.first != "instance") properties.push_back({property.first, property.second.serialize()});
+          }
+        } else if (member.first == "type" && !member.second.is_string()) {
+          continue;
+        } else {
+          if (member.first == "type") hasStringType = true;
+          members.push_back({member.first, member.second.serialize()});
+        }
+      }
+    }
+    if (!hasStringType) members.push_back({"type", "\"object\""});
+    properties.push_back({"instance", instanceProperty.serialize()});
+    std::string propertiesText;
+    WriteObject(properties, propertiesText);
+    members.push_back({"properties", std::move(propertiesText)});
+    std::string text;
+    WriteObject(members, text);
+    return text;
+  }
+
+  // Names of printable ASCII without quote or backslash are written as they are; others through
+  // the JSON library, which escapes them.
+  static void AppendName(std::string_view name, std::string& out) {
+    bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+      return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    });
+    if (plain) {
+      out += '"';
+      out += name;
+      out += '"';
+    } else {
+      out += value::string(std::string(name)).serialize();
+    }
+  }
+
+  // Members in the order the JSON library keeps them: ascending by name.
+  static void WriteObject(Members& members, std::string& out) {
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out += '{';
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendName(members[i].first, out);
+      out += ':';
+      out += members[i].second;
+    }
+    out += '}';
+  }
+
+  std::string& out_;
+};
 
 }  // namespace
 
@@ -122,8 +227,33 @@ value InstanceProperty(const std::string& productId, const std::string& displayN
 value BuildToolList(const value& ownTools) {
   auto catalog = CurrentCatalog();
   value result = ownTools;
-  for (const auto& member : catalog->as_object()) AppendPublicTools(result, member.first, member.second);
+  ForEachPublicTool(*catalog, [&result](const value& tool, const std::string& publicName, const std::string& prefix,
+                                        const value* instanceProperty) {
+    result[result.size()] = PublicTool(tool, publicName, prefix, instanceProperty);
+  });
   return result;
+}
+
+std::string WriteToolList(const value& ownTools) {
+  auto catalog = CurrentCatalog();
+  std::string out;
+  out.reserve(1 << 16);
+  out += '[';
+  bool first = true;
+  for (const value& own : ownTools.as_array()) {
+    if (!first) out += ',';
+    first = false;
+    out += own.serialize();
+  }
+  ToolListWriter writer(out);
+  ForEachPublicTool(*catalog, [&](const value& tool, const std::string& publicName, const std::string& prefix,
+                                  const value* instanceProperty) {
+    if (!first) out += ',';
+    first = false;
+    writer.Tool(tool, publicName, prefix, instanceProperty);
+  });
+  out += ']';
+  return out;
 }
 
 bool FindTool(const std::string& publicName, std::string& key, std::string& toolName) {

@@ -8,6 +8,7 @@
 #include "catalog/refresh.h"
 #include "mcp/hub_tools.h"
 #include "mcp/initialize.h"
+#include "mcp/json_wire.h"
 #include "mcp/jsonrpc.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
@@ -16,45 +17,52 @@ using web::json::value;
 
 namespace {
 
-value Ping(const value&) { return value::object(); }
+Answer Reply(const value& id, const value& result) { return {MakeResult(id, result), {}}; }
 
-// The whole list in one answer: no cursor is read and none is given.
-value ToolsList(const value&) {
+Answer InitializeAnswer(const value& id, const value& params) { return Reply(id, Initialize(params)); }
+Answer PingAnswer(const value& id, const value&) { return Reply(id, value::object()); }
+Answer ToolsCallAnswer(const value& id, const value& params) { return Reply(id, RouteToolCall(params)); }
+
+// The whole list in one answer: no cursor is read and none is given. The answer is written as
+// text straight from the catalog; it is the same message as {"id":..,"jsonrpc":"2.0","result":
+// {"tools":BuildToolList(..)}} with its members in name order.
+Answer ToolsListAnswer(const value& id, const value&) {
   WaitForStartupScan(std::chrono::seconds(3));
   LearnMissingProducts(OutgoingClientInfo());
   MarkToolListSeen();
-  value result = value::object();
-  result["tools"] = BuildToolList(OwnToolDefinitions());
-  return result;
+  std::string text = "{\"id\":" + id.serialize() + ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":";
+  text += WriteToolList(OwnToolDefinitions());
+  text += "}}";
+  return {value::null(), std::move(text)};
 }
 
 struct MethodEntry {
   std::string_view method;
-  value (*handler)(const value& params);
+  Answer (*handler)(const value& id, const value& params);
 };
 
 constexpr MethodEntry kMethods[] = {
-    {"initialize", Initialize},
-    {"ping", Ping},
-    {"tools/list", ToolsList},
-    {"tools/call", RouteToolCall},
+    {"initialize", InitializeAnswer},
+    {"ping", PingAnswer},
+    {"tools/list", ToolsListAnswer},
+    {"tools/call", ToolsCallAnswer},
 };
 
 }  // namespace
 
-value Dispatch(const value& request) {
+Answer Dispatch(const value& request) {
   // Notifications (no id), batches and every other non-object value get no answer at all.
-  if (!request.is_object() || !HasMember(request, "id")) return value::null();
+  if (!request.is_object() || !HasMember(request, "id")) return {};
   const value& id = request.as_object().find("id")->second;
   const value* methodMember = StringMember(request, "method");
-  if (methodMember == nullptr) return MakeError(id, -32600, "Invalid Request: no method");
+  if (methodMember == nullptr) return {MakeError(id, -32600, "Invalid Request: no method"), {}};
   const std::string& method = methodMember->as_string();
   const value* paramsMember = ObjectMember(request, "params");
   static const value kNoParams = value::object();
   const value& params = paramsMember ? *paramsMember : kNoParams;
   for (const auto& entry : kMethods) {
-    if (entry.method == method) return MakeResult(id, entry.handler(params));
+    if (entry.method == method) return entry.handler(id, params);
   }
   WriteTrace("Hub", "Request", FormatText("unknown method %s", {method}));
-  return MakeError(id, -32601, FormatText("Method not found: %s", {method}));
+  return {MakeError(id, -32601, FormatText("Method not found: %s", {method})), {}};
 }

@@ -2,6 +2,15 @@
 // for nothing) out. Runs on the request's own line task; takes no lock of its own.
 #pragma once
 #include <cpprest/json.h>
+#include <string>
+
+// What a request is answered with: nothing (message JSON null and no text), a message, or — for
+// the tools/list answer, which may hold thousands of tools — the message already written as text.
+struct Answer {
+  web::json::value message;
+  std::string text;
+  bool IsNothing() const { return text.empty() && message.is_null(); }
+};
 
 // Throws whatever a handler throws; the line task turns that into the error -32603.
-web::json::value Dispatch(const web::json::value& request);
+Answer Dispatch(const web::json::value& request);

@@ -3,6 +3,8 @@
 // non-finite numbers as inf/nan; these wrappers close those gaps.
 #include "mcp/json_wire.h"
 
+#include <cstring>
+
 #include "trace/text.h"
 
 namespace wire {
@@ -12,17 +14,28 @@ namespace {
 // Checks a serialized text outside its strings: the library writes a non-finite number as
 // inf, -inf, nan or -nan, which no JSON token starts with ('i', or 'n' followed by 'a').
 bool HasNonFiniteNumber(std::string_view json) {
-  bool inString = false;
-  for (size_t i = 0; i < json.size(); ++i) {
-    char c = json[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+  const char* text = json.data();
+  size_t size = json.size();
+  size_t i = 0;
+  while (i < size) {
+    char c = text[i];
+    if (c == '"') {
+      // Jump to the quote that ends the string: one preceded by an even number of backslashes.
+      size_t from = i + 1;
+      for (;;) {
+        const void* quote = from < size ? std::memchr(text + from, '"', size - from) : nullptr;
+        if (quote == nullptr) return false;  // an unterminated string holds no number
+        size_t end = static_cast<const char*>(quote) - text;
+        size_t backslashes = 0;
+        while (end - backslashes > i + 1 && text[end - backslashes - 1] == '\\') ++backslashes;
+        from = end + 1;
+        if (backslashes % 2 == 0) break;
+      }
+      i = from;
       continue;
     }
-    if (c == '"') inString = true;
-    else if (c == 'i') return true;
-    else if (c == 'n' && i + 1 < json.size() && json[i + 1] == 'a') return true;
+    if (c == 'i' || (c == 'n' && i + 1 < size && text[i + 1] == 'a')) return true;
+    ++i;
   }
   return false;
 }
@@ -44,10 +57,14 @@ web::json::value ParseJson(const std::string& utf8) {
   }
 }
 
-std::string SerializeJson(const web::json::value& value) {
-  std::string text = value.serialize();
+void CheckJsonText(std::string_view text) {
   if (HasNonFiniteNumber(text)) throw JsonError("a number cannot be written as JSON");
   if (!text::IsValidUtf8(text)) throw JsonError("a text cannot be written as UTF-8");
+}
+
+std::string SerializeJson(const web::json::value& value) {
+  std::string text = value.serialize();
+  CheckJsonText(text);
   return text;
 }
 

@@ -19,5 +19,7 @@ web::json::value ParseJson(const std::string& utf8);
 // Serializes compactly (members in name order). Throws JsonError when the value holds a number
 // that JSON cannot express (infinite or NaN) or a string that is not valid UTF-8.
 std::string SerializeJson(const web::json::value& value);
+// The same check for a text the hub composed from serialized values itself.
+void CheckJsonText(std::string_view text);
 
 }  // namespace wire

@@ -15,9 +15,12 @@ class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override { ReplaceCatalog(value::object()); }
   void TearDown() override { ReplaceCatalog(value::object()); }
-  // The public list without the hub's own two tools.
+  // The public list without the hub's own two tools. The tools/list answer writes the same list
+  // as text straight from the catalog: every case checks that both forms agree byte for byte.
   value CatalogPart() {
     value list = BuildToolList(value::array());
+    EXPECT_EQ(WriteToolList(value::array()), wire::SerializeJson(list));
+    EXPECT_EQ(WriteToolList(OwnToolDefinitions()), wire::SerializeJson(BuildToolList(OwnToolDefinitions())));
     return list;
   }
 };
@@ -34,6 +37,14 @@ TEST(PublicToolName, PrefixesOnlyNamesWithoutTheExactPrefix) {
       {"docs", "", "docs_"},
   };
   for (const auto& c : cases) EXPECT_EQ(PublicToolName(c.key, c.name), c.expected) << c.key << " " << c.name;
+}
+
+TEST_F(CatalogTest, TheWrittenListMatchesTheBuiltOneForOddMembersAndKeys) {
+  ReplaceCatalog(Json(R"({"dovrin":[{"name":"x","zeta":null,"Alpha":[1,{"b":2,"a":"\u00e9\n"}],"_meta":{},)"
+                      R"("inputSchema":{"type":"object","$schema":"s","properties":{"instance":1,"b\"q":{},"a":[]},)"
+                      R"("additionalProperties":false}},{"name":"y","inputSchema":{"properties":5,"type":["x"]}}],)"
+                      R"("docs":[{"name":"d","inputSchema":{"type":7}}],"tessavo":[{"name":"t","description":"\u2028"}]})"));
+  EXPECT_EQ(CatalogPart().size(), 4u);
 }
 
 TEST_F(CatalogTest, EmptyCatalogListsExactlyTheHubsOwnTools) {
