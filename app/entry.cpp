@@ -2,6 +2,8 @@
 // or explain; and the exit path every serving hub ends through.
 #include "app/entry.h"
 
+#include <chrono>
+
 #include "app/stdio_transport.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
@@ -12,6 +14,7 @@
 
 namespace {
 constexpr size_t kProductCount = 11;  // rows of the product table
+constexpr auto kLineBeingWrittenLimit = std::chrono::seconds(5);
 }
 
 bool IsStartedByClient() { return platform::IsStdinPipeOrFile(); }
@@ -46,7 +49,10 @@ void ExitHub(const std::string& reason) {
   RemoveTrayIcon();
   WriteTrace("Hub", "Exit", reason + ", exiting");
   EndTrace();
-  OutputLock().lock();  // never released: no line may begin after this point
+  // Never released: no line may begin after this point. The line being written is waited for,
+  // but not forever: a client that stopped reading without closing its end would otherwise
+  // keep the writer, and so the hub, blocked for good.
+  (void)OutputLock().try_lock_for(kLineBeingWrittenLimit);
   platform::ExitProcessNow(0);
 }
 

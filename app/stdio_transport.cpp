@@ -40,15 +40,15 @@ value RequestIdForError(const value& request) {
 
 }  // namespace
 
-std::mutex& OutputLock() {
-  static std::mutex* lock = new std::mutex;  // never destroyed: ExitHub keeps it locked
+std::timed_mutex& OutputLock() {
+  static std::timed_mutex* lock = new std::timed_mutex;  // never destroyed: ExitHub keeps it locked
   return *lock;
 }
 
 void WriteMessage(const value& message) {
   std::string line = wire::SerializeJson(message);
   line += '\n';
-  std::lock_guard<std::mutex> guard(OutputLock());
+  std::lock_guard<std::timed_mutex> guard(OutputLock());
   platform::WriteStandardOutput(line);  // a client that went away is noticed by the end of input
 }
 

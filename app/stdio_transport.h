@@ -17,7 +17,7 @@ void HandleLine(const std::string& line);
 // Writes one message as one compact line; throws when the message cannot be written as JSON.
 void WriteMessage(const web::json::value& message);
 // The lock every write of standard output is made under.
-std::mutex& OutputLock();
+std::timed_mutex& OutputLock();
 
 // The line loop behind RunStdinLoop: reads lines with read, hands each non-empty one to its own
 // task running handle, and at end of input waits up to drainLimit for the tasks in flight.

@@ -69,3 +69,20 @@ TEST_F(Streams, AClientThatStopsReadingDoesNotEndTheHubBeforeItsInputEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Streams, AClientThatNeverReadsItsAnswersStillSeesTheHubEndAfterItsInput) {
+  Subprocess hub(HubOptions(env));
+  std::string all;
+  for (int i = 0; i < 20000; ++i) all += Ping(i);  // answers far beyond what the pipe holds
+  hub.Write(all);
+  auto start = std::chrono::steady_clock::now();
+  hub.CloseStdin();
+  // Nothing is read: the writer of the answers is stuck. Ten seconds of draining, then a bounded
+  // wait for the line being written, then the exit.
+  EXPECT_EQ(hub.Wait(40s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+}  // namespace
