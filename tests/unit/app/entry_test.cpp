@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/entry.h"
-#include "support/stderr_capture.h"
+#include "support/output_capture.h"
 
 using namespace testsupport;
 

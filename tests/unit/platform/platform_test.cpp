@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/named_mutex.h"
-#include "support/stderr_capture.h"
+#include "support/output_capture.h"
 #include "support/subprocess.h"
 
 using namespace testsupport;
