@@ -2,6 +2,8 @@
 // or explain; and the exit path every serving hub ends through.
 #include "app/entry.h"
 
+#include <chrono>
+
 #include "app/startup_scan.h"
 #include "app/stdio_transport.h"
 #include "catalog/cache_file.h"
@@ -12,6 +14,10 @@
 #include "trace/text.h"
 #include "trace/trace.h"
 #include "tray/tray.h"
+
+namespace {
+constexpr auto kLineBeingWrittenLimit = std::chrono::seconds(5);
+}
 
 bool IsStartedByClient() { return platform::IsStdinPipeOrFile(); }
 
@@ -45,7 +51,10 @@ void ExitHub(const std::string& reason) {
   RemoveTrayIcon();
   WriteTrace("Hub", "Exit", reason + ", exiting");
   EndTrace();
-  OutputLock().lock();  // never released: no line may begin after this point
+  // Never released: no line may begin after this point. The line being written is waited for,
+  // but not forever: a client that stopped reading without closing its end would otherwise
+  // keep the writer, and so the hub, blocked for good.
+  (void)OutputLock().try_lock_for(kLineBeingWrittenLimit);
   platform::ExitProcessNow(0);
 }
 

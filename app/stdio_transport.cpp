@@ -2,6 +2,7 @@
 #include "app/stdio_transport.h"
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 
 #include "app/entry.h"
@@ -40,18 +41,53 @@ value RequestIdForError(const value& request) {
 
 }  // namespace
 
-std::mutex& OutputLock() {
-  static std::mutex* lock = new std::mutex;  // never destroyed: ExitHub keeps it locked
+std::timed_mutex& OutputLock() {
+  static std::timed_mutex* lock = new std::timed_mutex;  // never destroyed: ExitHub keeps it locked
   return *lock;
 }
 
 namespace {
 
-// The one write of a whole line, under the output lock.
+// Answers waiting for standard output. The first writer to find nobody writing becomes the
+// writer and writes what is queued, its own answer first; the others leave theirs and return.
+// So a client that reads slowly holds up one thread, not one thread per answer (which ran into
+// the system's limit of threads within seconds), and every answer still leaves as one write.
+struct PendingOutput {
+  std::mutex lock;
+  std::deque<std::string> lines;
+  bool writerActive = false;
+};
+
+PendingOutput& Pending() {
+  static PendingOutput* pending = new PendingOutput;  // never destroyed: writers may run until _exit
+  return *pending;
+}
+
+// Queues one whole line; the writer of the moment writes it with one write under the output lock.
 void WriteMessageLine(std::string line) {
   line += '\n';
-  std::lock_guard<std::mutex> guard(OutputLock());
-  platform::WriteStandardOutput(line);  // a client that went away is noticed by the end of input
+  PendingOutput& pending = Pending();
+  {
+    std::lock_guard<std::mutex> guard(pending.lock);
+    pending.lines.push_back(std::move(line));
+    if (pending.writerActive) return;
+    pending.writerActive = true;
+  }
+  for (;;) {
+    std::string next;
+    {
+      std::lock_guard<std::mutex> guard(pending.lock);
+      if (pending.lines.empty()) {
+        pending.writerActive = false;
+        return;
+      }
+      next = std::move(pending.lines.front());
+      pending.lines.pop_front();
+    }
+    // The output lock is taken per line, so the exit path finds it free between two lines.
+    std::lock_guard<std::timed_mutex> guard(OutputLock());
+    platform::WriteStandardOutput(next);  // a client that went away is noticed by the end of input
+  }
 }
 
 }  // namespace

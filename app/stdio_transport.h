@@ -2,7 +2,9 @@
 //
 // Thread contract: RunStdinLoop runs on the main thread only, once. HandleLine runs on a line
 // task of its own per line. WriteMessage may be called from any thread; it is the only writer of
-// standard output and holds the output lock for one write. ExitHub takes the output lock for good.
+// standard output and holds the output lock for one write. While another thread is writing, a
+// message is queued behind the lines it writes and WriteMessage returns at once. ExitHub takes
+// the output lock for good.
 #pragma once
 #include <chrono>
 #include <cpprest/json.h>
@@ -14,12 +16,13 @@
 [[noreturn]] void RunStdinLoop();
 // Parses, dispatches and answers one line; never throws.
 void HandleLine(const std::string& line);
-// Writes one message as one compact line; throws when the message cannot be written as JSON.
+// Writes one message as one compact line (or queues it behind the line being written); throws
+// when the message cannot be written as JSON.
 void WriteMessage(const web::json::value& message);
 // Writes one message given as compact JSON text; throws when it is not strict JSON in UTF-8.
 void WriteMessageText(std::string text);
 // The lock every write of standard output is made under.
-std::mutex& OutputLock();
+std::timed_mutex& OutputLock();
 
 // The line loop behind RunStdinLoop: reads lines with read, hands each non-empty one to its own
 // task running handle, and at end of input waits up to drainLimit for the tasks in flight.

@@ -427,3 +427,32 @@ TEST_F(HubOnADesktop, AStarterThatIgnoresChildExitsStillGetsTheDialogShownAndThe
 }
 
 }  // namespace
+
+namespace {
+
+const char* const kRecordArgs = "for a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done > \"$HOME/args\"\nexit 0\n";
+
+TEST_F(HubOnADesktop, ZenityIsToldTheTextIsNoMarkup) {
+  InstallDialog("zenity", kRecordArgs);
+  RunByHand();
+  EXPECT_EQ(ReadFile(home / "args"),
+            "--info\n--\n--no-markup\n--\n--title\n--\nZelmora MCP hub\n--\n--text\n--\n" + NotStartedByHandText() +
+                "\n--\n");
+}
+
+TEST_F(HubOnADesktop, WithoutAnyDialogProgramTheTextGoesToStandardError) {
+  InstallDialog("unrelated", "exit 0\n");
+  std::string err = RunByHand();
+  EXPECT_NE(err.find("Zelmora MCP hub\n\n" + NotStartedByHandText() + "\n"), std::string::npos) << err;
+}
+
+TEST_F(HubOnADesktop, XmessageIsUsedOnlyWithAnX11Display) {
+  InstallDialog("xmessage", kRecordArgs);
+  env.erase("DISPLAY");
+  env["WAYLAND_DISPLAY"] = "wayland-7";
+  std::string err = RunByHand();
+  EXPECT_FALSE(std::filesystem::exists(home / "args"));
+  EXPECT_NE(err.find("Zelmora MCP hub\n\n" + NotStartedByHandText() + "\n"), std::string::npos) << err;
+}
+
+}  // namespace

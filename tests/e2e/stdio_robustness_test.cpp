@@ -14,6 +14,13 @@ namespace {
 std::string Ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n"; }
 std::string Pong(int id) { return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})"; }
 
+// The number of threads of a running process.
+int ThreadsOf(int pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
 class Streams : public ::testing::Test {
  protected:
   TempDir home;
@@ -66,6 +73,26 @@ TEST_F(Streams, AClientThatStopsReadingDoesNotEndTheHubBeforeItsInputEnds) {
   EXPECT_FALSE(hub.Wait(0ms).has_value()) << "a failed write must not end the hub";
   hub.CloseStdin();
   EXPECT_EQ(hub.Wait(10s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Streams, AClientThatNeverReadsItsAnswersStillSeesTheHubEndAfterItsInput) {
+  Subprocess hub(HubOptions(env));
+  std::string all;
+  for (int i = 0; i < 20000; ++i) all += Ping(i);  // answers far beyond what the pipe holds
+  hub.Write(all);
+  std::this_thread::sleep_for(300ms);
+  // Answers nobody reads wait in the hub, not a thread each.
+  EXPECT_LT(ThreadsOf(hub.pid()), 64);
+  auto start = std::chrono::steady_clock::now();
+  hub.CloseStdin();
+  // Nothing is read: the writer of the answers is stuck. Ten seconds of draining, then a bounded
+  // wait for the line being written, then the exit.
+  EXPECT_EQ(hub.Wait(40s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 }  // namespace

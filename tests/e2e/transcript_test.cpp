@@ -3,7 +3,7 @@
 // A transcript is a list of lines, each starting with a marker:
 //   > text     sent as it stands, followed by LF
 //   >> text    sent after unescaping \xHH, \r, \n, \t and \\, followed by LF
-//   >| text    sent after unescaping, with no LF (only as the last input)
+//   >| text    sent after unescaping, with no LF (only as the last input: it joins what follows)
 //   < text     a line the hub must answer; answers are matched as a whole set, in any order,
 //              and the hub must answer nothing else
 //   t text     a trace message the hub must write; apart from the start and exit lines the hub

@@ -4,7 +4,7 @@
 
 #include "mcp/initialize.h"
 #include "mcp/json_wire.h"
-#include "support/stderr_capture.h"
+#include "support/output_capture.h"
 #include "tray/tray.h"
 
 using namespace testsupport;
@@ -43,7 +43,7 @@ TEST(Initialize, AnswersTheAskedVersionWhenSupportedElse20250618) {
       {R"({})", "2025-06-18", "protocol 2025-06-18, asked for none"},
   };
   for (const auto& c : cases) {
-    StderrCapture capture;
+    OutputCapture capture;
     value result = Initialize(Json(c.params));
     EXPECT_EQ(result.at("protocolVersion").as_string(), c.chosen) << c.params;
     EXPECT_EQ(capture.Text(), std::string("ZelmoraMCPHub: ") + c.traced + "\n") << c.params;
@@ -51,7 +51,7 @@ TEST(Initialize, AnswersTheAskedVersionWhenSupportedElse20250618) {
 }
 
 TEST(Initialize, DescribesTheHubWithToolsAsItsOnlyCapability) {
-  StderrCapture quiet;
+  OutputCapture quiet;
   value result = Initialize(value::object());
   EXPECT_EQ(wire::SerializeJson(result),
             std::string(R"({"capabilities":{"tools":{"listChanged":true}},"instructions":")") + kInstructionsText +
@@ -98,7 +98,7 @@ TEST(OutgoingClientInfoDeathTest, BeforeAnyInitializeIsTheBareHubIdentity) {
 }
 
 TEST(OutgoingClientInfo, CarriesTheClientsNameViaTheHubAndKeepsItsMembers) {
-  StderrCapture quiet;
+  OutputCapture quiet;
   struct Case {
     const char* clientInfo;
     const char* outgoing;
@@ -119,7 +119,7 @@ TEST(OutgoingClientInfo, CarriesTheClientsNameViaTheHubAndKeepsItsMembers) {
 }
 
 TEST(OutgoingClientInfo, AnInitializeWithoutClientInfoKeepsTheFirstClient) {
-  StderrCapture quiet;
+  OutputCapture quiet;
   Initialize(Json(R"j({"clientInfo":{"name":"claude-code","version":"2.0"}})j"));
   Initialize(Json(R"j({"protocolVersion":"2025-11-25"})j"));
   Initialize(Json(R"j({"clientInfo":"not an object"})j"));
@@ -130,7 +130,7 @@ TEST(OutgoingClientInfo, AnInitializeWithoutClientInfoKeepsTheFirstClient) {
 }
 
 TEST(OutgoingClientInfo, IsNotChangedByWhatTheCallerDoesWithIt) {
-  StderrCapture quiet;
+  OutputCapture quiet;
   Initialize(Json(R"j({"clientInfo":{"name":"goose","version":"1"}})j"));
   value first = OutgoingClientInfo();
   first["name"] = value::string("changed");
@@ -139,10 +139,10 @@ TEST(OutgoingClientInfo, IsNotChangedByWhatTheCallerDoesWithIt) {
 
 TEST(InitializeClientTitle, RecordsTheDisplayNameAndTracesItOnce) {
   {
-    StderrCapture quiet;
+    OutputCapture quiet;
     SetClientTitle("a client before");  // the recorded name lives as long as the process
   }
-  StderrCapture capture;
+  OutputCapture capture;
   Initialize(Json(R"j({"protocolVersion":"2025-06-18","clientInfo":{"name":"claude-ai"}})j"));
   Initialize(Json(R"j({"protocolVersion":"2025-06-18","clientInfo":{"name":"claude-ai","version":"2"}})j"));
   Initialize(Json(R"j({"protocolVersion":"2025-06-18","clientInfo":{}})j"));

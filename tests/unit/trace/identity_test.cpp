@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "support/stderr_capture.h"
+#include "support/output_capture.h"
 #include "support/subprocess.h"
 #include "trace/identity.h"
 

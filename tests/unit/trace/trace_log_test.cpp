@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "platform/process.h"
-#include "support/stderr_capture.h"
+#include "support/output_capture.h"
 #include "support/subprocess.h"
 #include "trace/trace.h"
 
@@ -164,7 +164,7 @@ TEST_F(TraceFile, NonAsciiTextIsWrittenAsUtf16) {
 }
 
 TEST_F(TraceFile, EveryMessageIsEchoedOnStandardErrorButNoMarker) {
-  StderrCapture capture;
+  OutputCapture capture;
   trace.Start(path, 25);
   trace.Write("Hub", "Start", "line one\r\nand two");
   trace.Write("Hub", "Start", "caf\xC3\xA9");
@@ -173,14 +173,14 @@ TEST_F(TraceFile, EveryMessageIsEchoedOnStandardErrorButNoMarker) {
 }
 
 TEST_F(TraceFile, BeforeStartTextGoesOnlyToStandardError) {
-  StderrCapture capture;
+  OutputCapture capture;
   trace.Write("Hub", "Start", "early");
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(capture.Text(), "ZelmoraMCPHub: early\n");
 }
 
 TEST_F(TraceFile, WithoutAPathFileTracingStaysOff) {
-  StderrCapture capture;
+  OutputCapture capture;
   trace.Start("", 25);
   trace.Write("Hub", "Start", "echo only");
   trace.End();

@@ -1,7 +1,7 @@
 // The client's name as the hub window's title: recorded and traced once per new name.
 #include <gtest/gtest.h>
 
-#include "support/stderr_capture.h"
+#include "support/output_capture.h"
 #include "tray/tray.h"
 
 using namespace testsupport;
@@ -10,13 +10,13 @@ namespace {
 
 // The recorded name lives as long as the process: start each case from a name of its own.
 void StartFromFreshName(const char* name) {
-  StderrCapture quiet;
+  OutputCapture quiet;
   SetClientTitle(name);
 }
 
 TEST(SetClientTitle, RecordsANewNameAndTracesStartedByOnce) {
   StartFromFreshName(::testing::UnitTest::GetInstance()->current_test_info()->name());
-  StderrCapture capture;
+  OutputCapture capture;
   SetClientTitle("Claude Code");
   SetClientTitle("Claude Code");
   EXPECT_EQ(ClientTitle(), "Claude Code");
@@ -25,7 +25,7 @@ TEST(SetClientTitle, RecordsANewNameAndTracesStartedByOnce) {
 
 TEST(SetClientTitle, AnEmptyNameChangesNothing) {
   StartFromFreshName(::testing::UnitTest::GetInstance()->current_test_info()->name());
-  StderrCapture capture;
+  OutputCapture capture;
   SetClientTitle("Goose");
   SetClientTitle("");
   EXPECT_EQ(ClientTitle(), "Goose");
@@ -34,7 +34,7 @@ TEST(SetClientTitle, AnEmptyNameChangesNothing) {
 
 TEST(SetClientTitle, ComparesNamesCaseSensitively) {
   StartFromFreshName(::testing::UnitTest::GetInstance()->current_test_info()->name());
-  StderrCapture capture;
+  OutputCapture capture;
   SetClientTitle("Cursor");
   SetClientTitle("cursor");
   SetClientTitle("Cursor");
@@ -45,7 +45,7 @@ TEST(SetClientTitle, ComparesNamesCaseSensitively) {
 
 TEST(SetClientTitle, ANameWithPercentSignsIsTracedAsItStands) {
   StartFromFreshName(::testing::UnitTest::GetInstance()->current_test_info()->name());
-  StderrCapture capture;
+  OutputCapture capture;
   SetClientTitle("100% %s client");
   EXPECT_EQ(capture.Text(), "ZelmoraMCPHub: started by 100% %s client\n");
 }

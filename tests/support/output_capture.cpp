@@ -1,5 +1,5 @@
 // Test support: capture of descriptor 2 and scoped environment variables.
-#include "support/stderr_capture.h"
+#include "support/output_capture.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -10,23 +10,23 @@
 
 namespace testsupport {
 
-StderrCapture::StderrCapture() {
+OutputCapture::OutputCapture(int fd) : fd_(fd) {
   char pattern[] = "/tmp/zelmora-stderr-XXXXXX";
-  int fd = ::mkstemp(pattern);
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  int file = ::mkstemp(pattern);
+  if (file < 0) throw std::runtime_error("mkstemp failed");
   path_ = pattern;
-  savedFd_ = ::dup(2);
-  ::dup2(fd, 2);
-  ::close(fd);
+  savedFd_ = ::dup(fd_);
+  ::dup2(file, fd_);
+  ::close(file);
 }
 
-StderrCapture::~StderrCapture() {
-  ::dup2(savedFd_, 2);
+OutputCapture::~OutputCapture() {
+  ::dup2(savedFd_, fd_);
   ::close(savedFd_);
   ::unlink(path_.c_str());
 }
 
-std::string StderrCapture::Text() const { return ReadFile(path_); }
+std::string OutputCapture::Text() const { return ReadFile(path_); }
 
 ScopedEnvironment::ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& values) {
   for (const auto& [name, value] : values) {

@@ -7,16 +7,18 @@
 
 namespace testsupport {
 
-// Redirects descriptor 2 into a temporary file; Text() gives everything written since.
-class StderrCapture {
+// Redirects a descriptor (standard error unless told) into a temporary file; Text() gives
+// everything written to it since.
+class OutputCapture {
  public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
+  explicit OutputCapture(int fd = 2);
+  ~OutputCapture();
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
   std::string Text() const;
 
  private:
+  int fd_;
   int savedFd_ = -1;
   std::string path_;
 };
