@@ -10,6 +10,7 @@
 #include "instances/instance_call.h"
 #include "mcp/jsonrpc.h"
 #include "trace/identity.h"
+#include "trace/text.h"
 #include "trace/trace.h"
 
 namespace {
@@ -17,16 +18,6 @@ namespace {
 constexpr int kDiscoveryLimitSeconds = 3;
 constexpr int kToolCallLimitSeconds = 7200;
 
-bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The hub's own argument: taken out of the arguments only when it is a string.
 std::string TakeRequestedInstance(web::json::value& arguments) {
@@ -76,7 +67,7 @@ Choice ChooseInstance(const ProductInfo& product, const std::string& requested, 
       return {{}, FormatText("'%s' is no %s instance answering now. %s",
                              {requested, product.displayName, NoInstanceReason(product, records)})};
     for (const auto& record : available) {
-      if (EqualIgnoringAsciiCase(NameOf(record), requested)) return {NameOf(record), {}};
+      if (text::EqualIgnoringAsciiCase(NameOf(record), requested)) return {NameOf(record), {}};
     }
     return {{}, FormatText("'%s' is no %s instance answering now. %s",
                            {requested, product.displayName,

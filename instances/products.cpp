@@ -3,20 +3,7 @@
 
 #include <string_view>
 
-namespace {
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
+#include "trace/text.h"
 
 const std::vector<ProductInfo>& ProductTable() {
   static const std::vector<ProductInfo> table = {
@@ -45,11 +32,11 @@ std::string InstanceName(const ProductInfo& product, int slot) {
 std::optional<std::pair<const ProductInfo*, std::string>> FindProductByInstanceName(const std::string& name) {
   for (const auto& row : ProductTable()) {
     // Every name of a product starts with its id; the slots are only generated for a likely row.
-    if (name.size() < row.id.size() || !EqualIgnoringCase(std::string_view(name).substr(0, row.id.size()), row.id))
+    if (name.size() < row.id.size() || !text::EqualIgnoringAsciiCase(std::string_view(name).substr(0, row.id.size()), row.id))
       continue;
     for (int slot = 1; slot <= kInstanceSlots; ++slot) {
       std::string candidate = InstanceName(row, slot);
-      if (EqualIgnoringCase(candidate, name)) return std::make_pair(&row, candidate);
+      if (text::EqualIgnoringAsciiCase(candidate, name)) return std::make_pair(&row, candidate);
     }
   }
   return std::nullopt;

@@ -19,6 +19,9 @@ std::string RepairUtf8(std::string_view bytes);
 // UTF-16LE bytes of a UTF-8 text (invalid sequences become U+FFFD).
 std::string Utf16LeBytes(std::string_view utf8);
 
+// Equality ignoring the case of ASCII letters only (names of instances, settings keys).
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // Standard Base64 (RFC 4648) with = padding.
 std::string Base64(std::string_view bytes);
 

@@ -20,20 +20,10 @@ std::optional<std::string> SettingsFilePath() {
   return std::nullopt;
 }
 
-bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const web::json::value* FindMemberIgnoringCase(const web::json::value& object, const std::string& name) {
   for (const auto& member : object.as_object()) {
-    if (EqualIgnoringAsciiCase(member.first, name)) return &member.second;
+    if (text::EqualIgnoringAsciiCase(member.first, name)) return &member.second;
   }
   return nullptr;
 }
