@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/demo_product.h"
+#include "support/hub_trace.h"
 #include "support/mcp_session.h"
 #include "support/subprocess.h"
 
@@ -140,6 +141,98 @@ TEST_F(CatalogEndToEnd, AToolsListWithNothingMissingMakesNoInstanceCall) {
   EXPECT_NE(before.find("tools/list"), std::string::npos);
   for (int i = 0; i < 3; ++i) session.ToolNames();
   EXPECT_EQ(ReadFile(log), before);
+}
+
+TEST_F(CatalogEndToEnd, ASlowProductToolNeverHoldsUpAPing) {
+  DemoProductAt mirrow("mirrow", mirrowPort, {"--delay-ms", "1500"});
+  auto hub = StartHub();
+  McpSession session(*hub);
+  session.Initialize();
+  ASSERT_TRUE(Contains(session.ToolNames(), "mirrow_list_databases"));
+  hub->WriteLine(R"({"jsonrpc":"2.0","id":50,"method":"tools/call","params":{"name":"mirrow_list_databases"}})");
+  hub->WriteLine(R"({"jsonrpc":"2.0","id":51,"method":"ping"})");
+  EXPECT_EQ(hub->ReadLine(), R"({"id":51,"jsonrpc":"2.0","result":{}})");
+  auto slow = hub->ReadLine(std::chrono::seconds(10));
+  ASSERT_TRUE(slow.has_value());
+  value answer = value::parse(*slow);
+  EXPECT_EQ(answer.at("id").as_integer(), 50);
+  EXPECT_FALSE(answer.at("result").at("isError").as_bool()) << *slow;
+  // End of input while a call runs: its answer is still written before the hub exits.
+  hub->WriteLine(R"({"jsonrpc":"2.0","id":52,"method":"tools/call","params":{"name":"mirrow_list_databases"}})");
+  hub->CloseStdin();
+  auto last = hub->ReadLine(std::chrono::seconds(10));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(value::parse(*last).at("id").as_integer(), 52);
+  EXPECT_EQ(hub->Wait(), 0);
+}
+
+// The trace messages of one component and area, in order.
+std::vector<std::string> TraceMessages(const std::string& home, const std::string& component, const std::string& area) {
+  std::vector<std::string> messages;
+  for (const auto& entry : ReadTrace(DefaultTracePath(home))) {
+    if (entry.isLine && entry.component == component && entry.area == area) messages.push_back(entry.message);
+  }
+  return messages;
+}
+
+TEST_F(CatalogEndToEnd, ListInstancesAndGetStartedReportWhatRunsAndWhatIsKnown) {
+  {
+    // A first session leaves tessavo's tools in the cache file.
+    DemoProductAt tessavo("tessavo", tessavoPort);
+    auto hub = StartHub();
+    McpSession session(*hub);
+    session.Initialize();
+    ASSERT_TRUE(Contains(session.ToolNames(), "tessavo_get_started"));
+    hub->CloseStdin();
+    ASSERT_EQ(hub->Wait(), 0);
+  }
+  DemoProductAt mirrow("mirrow", mirrowPort, {"--slot", "1", "--busy", "2"});
+  auto hub = StartHub();
+  McpSession session(*hub);
+  session.Initialize();
+  value listed = value::parse(McpSession::ResultText(session.CallTool("list_instances")));
+  ASSERT_EQ(listed.at("instances").size(), 2u);
+  EXPECT_FALSE(listed.has_field("hint"));
+  EXPECT_EQ(listed.at("instances").at(1).at("reason").as_string(),
+            "busy: no answer within a few seconds. Try again later.");
+
+  value report = value::parse(McpSession::ResultText(session.CallTool("zelmora_get_started")));
+  value products = report.at("products");
+  ASSERT_EQ(products.size(), 2u);
+  EXPECT_EQ(products.at(0).at("product").as_string(), "tessavo");
+  EXPECT_EQ(products.at(0).at("instancesAnswering").as_integer(), 0);
+  EXPECT_EQ(products.at(0).at("getStarted").as_string(), "tessavo_get_started");
+  EXPECT_EQ(products.at(1).at("product").as_string(), "Mirrow");
+  EXPECT_EQ(products.at(1).at("instancesAnswering").as_integer(), 1);
+  EXPECT_EQ(report.at("nextSteps").at(0).as_string(),
+            "Call the getStarted tool of the product the task is about, passing instance when several of it run.");
+  EXPECT_EQ(report.at("documentation").at("status").as_string(), "not reached yet");
+  hub->CloseStdin();
+  ASSERT_EQ(hub->Wait(), 0);
+
+  auto listLines = TraceMessages(home.path(), "Tools", "list_instances");
+  ASSERT_EQ(listLines.size(), 1u);
+  EXPECT_EQ(listLines[0].rfind("2 instance(s): mirrow, mirrow-2, ", 0), 0u) << listLines[0];
+  EXPECT_NE(listLines[0].find(" ms"), std::string::npos);
+  auto startedLines = TraceMessages(home.path(), "Tools", "zelmora_get_started");
+  ASSERT_EQ(startedLines.size(), 1u);
+  EXPECT_EQ(startedLines[0].rfind("2 instance(s), 2 product(s) known, docs not reached yet, ", 0), 0u);
+}
+
+TEST_F(CatalogEndToEnd, NothingRunningAndNothingKnownGivesTheHintAndTheNoProductStep) {
+  auto hub = StartHub();
+  McpSession session(*hub);
+  session.Initialize();
+  EXPECT_EQ(McpSession::ResultText(session.CallTool("list_instances")),
+            R"({"hint":"No Zelmora product instance answers on this computer. Start tessavo or an Ombrel Suite )"
+            R"(product, with its AI listener on (AI Settings), then call list_instances again.","instances":[]})");
+  value report = value::parse(McpSession::ResultText(session.CallTool("zelmora_get_started")));
+  EXPECT_EQ(report.at("instances").size(), 0u);
+  EXPECT_EQ(report.at("products").size(), 0u);
+  EXPECT_EQ(report.at("nextSteps").at(0).as_string(),
+            "No Zelmora product answers now: ask the user to start the one the task needs. The docs_ tools work "
+            "meanwhile.");
+  EXPECT_EQ(report.at("rules").size(), 5u);
 }
 
 // A product listener whose tool list changes at every tools/list, so every refresh is a save.
