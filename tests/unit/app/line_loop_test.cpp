@@ -157,24 +157,28 @@ TEST(LineLoop, EndOfInputWaitsForARequestThatFinishesInTime) {
 }
 
 TEST(LineLoop, EndOfInputGivesUpAfterTheDrainLimit) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  // The task left running outlives this test: what it touches is shared with it, not borrowed.
+  struct Shared {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> finished{0};
+  };
+  auto shared = std::make_shared<Shared>();
   FakeInput input{{"never finishes\nquick\n"}};
-  std::atomic<int> finished{0};
   auto start = std::chrono::steady_clock::now();
   bool drained = RunLineLoop(
       input.Reader(),
-      [&](std::string line) {
-        if (line != "quick") released.wait_for(30s);
-        ++finished;
+      [shared](std::string line) {
+        if (line != "quick") shared->released.wait_for(30s);
+        ++shared->finished;
       },
       300ms);
   auto lasted = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(drained);
   EXPECT_GE(lasted, 300ms);
   EXPECT_LT(lasted, 5s);
-  EXPECT_EQ(finished.load(), 1);
-  release.set_value();
+  EXPECT_EQ(shared->finished.load(), 1);
+  shared->release.set_value();
 }
 
 TEST(LineLoop, EndOfInputWithNothingInFlightEndsAtOnce) {

@@ -1,6 +1,7 @@
 // Learning tool lists, the change callback and the cache file on disk.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -25,7 +26,7 @@ value Json(const std::string& text) { return wire::ParseJson(text); }
 class CatalogFileTest : public ::testing::Test {
  protected:
   TempDir dir;
-  int changes = 0;
+  std::atomic<int> changes{0};
   std::string folder() const { return dir / "state/Zelmora"; }
   void SetUp() override {
     ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
