@@ -9,7 +9,6 @@
 #include "instances/products.h"
 #include "mcp/hub_tools.h"
 #include "mcp/json_wire.h"
-#include "mcp/jsonrpc.h"
 #include "platform/process.h"
 
 using web::json::value;
@@ -58,31 +57,21 @@ int main() {
   }
   ReplaceCatalog(catalog);
 
-  std::vector<double> build, write, total, direct;
+  std::vector<double> listing, checking, total;
   size_t bytes = 0;
   for (int run = 0; run < kRuns; ++run) {
+    // What the hub does for tools/list: the answer written as text straight from the catalog,
+    // then checked as strict JSON in UTF-8 before it goes out.
     auto t0 = std::chrono::steady_clock::now();
-    value result = value::object();
-    result["tools"] = BuildToolList(OwnToolDefinitions());
-    value answer = MakeResult(value::number(run), result);
-    auto t1 = std::chrono::steady_clock::now();
-    std::string line = wire::SerializeJson(answer);
-    auto t2 = std::chrono::steady_clock::now();
-    bytes = line.size();
-    build.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    write.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    total.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
-    // What the hub does: the answer written as text straight from the catalog, then checked.
-    auto t3 = std::chrono::steady_clock::now();
     std::string text = "{\"id\":" + value::number(run).serialize() + ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":" +
                        WriteToolList(OwnToolDefinitions()) + "}}";
+    auto t1 = std::chrono::steady_clock::now();
     wire::CheckJsonText(text);
-    auto t4 = std::chrono::steady_clock::now();
-    if (text != line) {
-      std::printf("the written answer differs from the built one\n");
-      return 1;
-    }
-    direct.push_back(std::chrono::duration<double, std::milli>(t4 - t3).count());
+    auto t2 = std::chrono::steady_clock::now();
+    bytes = text.size();
+    listing.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    checking.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    total.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
   }
   std::printf("tools/list answer: %zu products x %d tools = %zu tools, %zu bytes, %d runs\n", ProductTable().size(),
               kToolsPerProduct, ProductTable().size() * kToolsPerProduct + 2, bytes, kRuns);
@@ -90,9 +79,8 @@ int main() {
   auto row = [](const char* name, const std::vector<double>& s) {
     std::printf("%-28s %10.2f %10.2f %10.2f\n", name, Percentile(s, 0.5), Percentile(s, 0.95), Percentile(s, 1.0));
   };
-  row("BuildToolList", build);
-  row("serialize + UTF-8 check", write);
-  row("whole answer (value tree)", total);
-  row("whole answer (as the hub)", direct);
+  row("WriteToolList", listing);
+  row("strict JSON check", checking);
+  row("whole answer", total);
   return 0;
 }

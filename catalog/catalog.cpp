@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "instances/products.h"
+#include "mcp/json_wire.h"
 #include "mcp/jsonrpc.h"
 #include "trace/identity.h"
 #include "trace/text.h"
@@ -33,49 +34,8 @@ ToolCatalog& Catalog() {
 }
 
 
-// Product tools get the hub's instance argument; their schema is made an object schema. Members
-// are copied one by one, so nothing of the source is copied twice.
-value ProductToolSchema(const value* given, const value& instanceProperty) {
-  value schema = value::object();
-  const value* properties = nullptr;
-  if (given != nullptr) {
-    for (const auto& member : given->as_object()) {
-      if (member.first == "properties" && member.second.is_object()) properties = &member.second;
-      else if (member.first != "properties") schema[member.first] = member.second;
-    }
-  }
-  if (!StringMember(schema, "type")) schema["type"] = value::string("object");
-  value props = properties ? *properties : value::object();
-  props["instance"] = instanceProperty;
-  schema["properties"] = std::move(props);
-  return schema;
-}
-
-value PublicTool(const value& tool, const std::string& publicName, const std::string& prefix,
-                 const value* instanceProperty) {
-  value entry = value::object();
-  const value* description = nullptr;
-  const value* schema = nullptr;
-  for (const auto& member : tool.as_object()) {
-    const std::string& name = member.first;
-    if (name == "description") {
-      if (member.second.is_string()) description = &member.second;
-    } else if (name == "inputSchema" && instanceProperty != nullptr) {
-      if (member.second.is_object()) schema = &member.second;
-    } else if (name != "name") {
-      entry[name] = member.second;
-    }
-  }
-  entry["name"] = value::string(publicName);
-  entry["description"] =
-      value::string(FormatText("%s: %s", {prefix, description ? description->as_string() : std::string()}));
-  if (instanceProperty != nullptr) entry["inputSchema"] = ProductToolSchema(schema, *instanceProperty);
-  return entry;
-}
-
 // Goes through the catalog's tools in public-list order with the public form's name, prefix and
-// instance argument, and traces those whose public name is too long; the one place that decides
-// what the public list holds, for both ways of building it.
+// instance argument, and traces those whose public name is too long.
 template <typename Visit>
 void ForEachPublicTool(const value& catalog, Visit&& visit) {
   for (const auto& member : catalog.as_object()) {
@@ -98,8 +58,11 @@ void ForEachPublicTool(const value& catalog, Visit&& visit) {
   }
 }
 
-// The text writer of the public list: the same members as PublicTool, written straight from the
-// catalog's values in name order, without copying them into a new tree first.
+// The writer of the public list: each tool's members in name order, written straight from the
+// catalog's values without copying them into a new tree first (a list may hold thousands of
+// tools). The public form of a tool: the public name, the description behind its product's name,
+// and for a product tool an object schema with the hub's instance argument in its properties
+// (replacing one the product declared); every other member as the source sent it.
 class ToolListWriter {
  public:
   explicit ToolListWriter(std::string& out) : out_(out) {}
@@ -224,15 +187,7 @@ value InstanceProperty(const std::string& productId, const std::string& displayN
   return property;
 }
 
-value BuildToolList(const value& ownTools) {
-  auto catalog = CurrentCatalog();
-  value result = ownTools;
-  ForEachPublicTool(*catalog, [&result](const value& tool, const std::string& publicName, const std::string& prefix,
-                                        const value* instanceProperty) {
-    result[result.size()] = PublicTool(tool, publicName, prefix, instanceProperty);
-  });
-  return result;
-}
+value BuildToolList(const value& ownTools) { return wire::ParseJson(WriteToolList(ownTools)); }
 
 std::string WriteToolList(const value& ownTools) {
   auto catalog = CurrentCatalog();

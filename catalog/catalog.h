@@ -23,8 +23,8 @@ void ReplaceCatalog(const web::json::value& catalog);
 std::string PublicToolName(const std::string& key, const std::string& toolName);
 // The hub's own tools, then every catalog tool in its public form.
 web::json::value BuildToolList(const web::json::value& ownTools);
-// The same list as compact JSON text, written straight from the catalog (the tools/list answer,
-// which may hold thousands of tools). Not yet checked as strict JSON: the caller writes it out.
+// The same list as compact JSON text, written straight from the catalog: what the tools/list
+// answer holds. Not yet checked as strict JSON (the writer of the answer does that).
 std::string WriteToolList(const web::json::value& ownTools);
 // The catalog key and the tool's own name of a public tool name; false when no tool has it.
 bool FindTool(const std::string& publicName, std::string& key, std::string& toolName);

@@ -15,12 +15,12 @@ class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override { ReplaceCatalog(value::object()); }
   void TearDown() override { ReplaceCatalog(value::object()); }
-  // The public list without the hub's own two tools. The tools/list answer writes the same list
-  // as text straight from the catalog: every case checks that both forms agree byte for byte.
+  // The public list without the hub's own two tools. Its text must be exactly what the JSON
+  // library would write for it (members in name order, compact), as every answer of the hub is.
   value CatalogPart() {
-    value list = BuildToolList(value::array());
-    EXPECT_EQ(WriteToolList(value::array()), wire::SerializeJson(list));
-    EXPECT_EQ(WriteToolList(OwnToolDefinitions()), wire::SerializeJson(BuildToolList(OwnToolDefinitions())));
+    std::string text = WriteToolList(value::array());
+    value list = wire::ParseJson(text);
+    EXPECT_EQ(text, wire::SerializeJson(list));
     return list;
   }
 };
@@ -39,7 +39,7 @@ TEST(PublicToolName, PrefixesOnlyNamesWithoutTheExactPrefix) {
   for (const auto& c : cases) EXPECT_EQ(PublicToolName(c.key, c.name), c.expected) << c.key << " " << c.name;
 }
 
-TEST_F(CatalogTest, TheWrittenListMatchesTheBuiltOneForOddMembersAndKeys) {
+TEST_F(CatalogTest, TheWrittenListIsCompactJsonInNameOrderForOddMembersAndKeys) {
   ReplaceCatalog(Json(R"({"dovrin":[{"name":"x","zeta":null,"Alpha":[1,{"b":2,"a":"\u00e9\n"}],"_meta":{},)"
                       R"("inputSchema":{"type":"object","$schema":"s","properties":{"instance":1,"b\"q":{},"a":[]},)"
                       R"("additionalProperties":false}},{"name":"y","inputSchema":{"properties":5,"type":["x"]}}],)"
