@@ -8,7 +8,6 @@
 #include "catalog/refresh.h"
 #include "mcp/hub_tools.h"
 #include "mcp/initialize.h"
-#include "mcp/json_wire.h"
 #include "mcp/jsonrpc.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
