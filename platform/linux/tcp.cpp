@@ -74,7 +74,7 @@ DumpResult ReceiveListenerDump(int fd, int port) {
   for (;;) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return DumpResult::Broken;
-    int left = static_cast<int>(n);
+    auto left = static_cast<unsigned int>(n);
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
          header = NLMSG_NEXT(header, left)) {
       if (header->nlmsg_type == NLMSG_DONE) return found ? DumpResult::Found : DumpResult::NotFound;

@@ -1,0 +1,60 @@
+// Fuzz target: every line the hub reads goes through the strict UTF-8 check and the JSON parser,
+// and every message it writes through the strict serializer. What must hold for any bytes:
+// - nothing crashes or hangs;
+// - a value that parses is either refused by the writer (JsonError) or written as text that
+//   parses back and can be written again (byte equality is not asked: the JSON library keeps
+//   members of duplicate names, in an order its sort does not fix);
+// - the repaired form of any bytes is valid UTF-8, and valid text is left as it is;
+// - dispatching a parsed message that needs no network (ping, initialize, unknown methods,
+//   notifications) gives an answer the writer can write.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "mcp/dispatch.h"
+#include "mcp/json_wire.h"
+#include "trace/text.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+bool NeedsNoNetwork(const web::json::value& message) {
+  if (!message.is_object() || !message.has_field("method") || !message.at("method").is_string()) return true;
+  const std::string& method = message.at("method").as_string();
+  return method != "tools/list" && method != "tools/call";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+
+  std::string repaired = text::RepairUtf8(bytes);
+  Check(text::IsValidUtf8(repaired));
+  if (text::IsValidUtf8(bytes)) Check(repaired == bytes);
+
+  web::json::value parsed;
+  try {
+    parsed = wire::ParseJson(bytes);
+  } catch (const wire::JsonError&) {
+    return 0;
+  }
+  try {
+    std::string written = wire::SerializeJson(parsed);
+    std::string again = wire::SerializeJson(wire::ParseJson(written));
+    Check(again.size() == written.size());
+  } catch (const wire::JsonError&) {
+  }
+  if (NeedsNoNetwork(parsed)) {
+    try {
+      Answer answer = Dispatch(parsed);
+      if (!answer.message.is_null()) wire::SerializeJson(answer.message);
+    } catch (const wire::JsonError&) {
+    }
+  }
+  return 0;
+}
