@@ -273,9 +273,19 @@ class ChangingProduct {
   std::atomic<int> rounds_{0};
 };
 
+// A cache file read at any moment is a whole catalog, old or new: never empty, never cut.
+bool IsWholeCatalog(const std::string& content) {
+  try {
+    value catalog = value::parse(content);
+    return catalog.is_object() && catalog.at("mirrow").size() == 400;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 TEST_F(CatalogEndToEnd, SigkillDuringSavesLeavesAWholeCacheFile) {
   ChangingProduct product(mirrowPort);
-  for (int run = 0; run < 4; ++run) {
+  for (int run = 0; run < 3; ++run) {
     auto hub = StartHub();
     McpSession session(*hub);
     session.Initialize();
@@ -284,24 +294,33 @@ TEST_F(CatalogEndToEnd, SigkillDuringSavesLeavesAWholeCacheFile) {
     while (ReadFile(CachePath()).empty() && std::chrono::steady_clock::now() < firstSave) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // Another hub of the group starting now would read the file: so does this reader, all along.
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, broken{0};
+    std::thread reader([&] {
+      while (!stop) {
+        if (!IsWholeCatalog(ReadFile(CachePath()))) ++broken;
+        ++reads;
+      }
+    });
     int roundsBefore = product.rounds();
     // Keep the hub learning and saving, then cut it off in the middle.
-    for (int i = 0; i < 3 + run; ++i) {
+    for (int i = 0; i < 12; ++i) {
       hub->WriteLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(1000 + i) +
                      R"(,"method":"tools/call","params":{"name":"list_instances"}})");
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (product.rounds() < roundsBefore + 2 && std::chrono::steady_clock::now() < deadline) {
+    while (product.rounds() < roundsBefore + 6 + run && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     hub->Kill(SIGKILL);
     hub->Wait();
-    ASSERT_GE(product.rounds(), roundsBefore + 2) << "the hub never refreshed: " << hub->Stderr();
-    std::string cached = ReadFile(CachePath());
-    ASSERT_FALSE(cached.empty()) << "run " << run;
-    value catalog = value::parse(cached);
-    ASSERT_TRUE(catalog.is_object());
-    EXPECT_EQ(catalog.at("mirrow").size(), 400u) << "run " << run;
+    stop = true;
+    reader.join();
+    ASSERT_GE(product.rounds(), roundsBefore + 6 + run) << "the hub never refreshed";
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(broken.load(), 0) << "run " << run << ": a reader met a cut or empty cache file";
+    EXPECT_TRUE(IsWholeCatalog(ReadFile(CachePath()))) << "run " << run;
   }
 }
 
