@@ -1,0 +1,128 @@
+// Refreshing the catalog from instances: which instance is asked, and which answers are learned.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include "catalog/catalog.h"
+#include "catalog/refresh.h"
+#include "mcp/json_wire.h"
+#include "support/loopback_server.h"
+
+using testsupport::LoopbackServer;
+using web::json::value;
+
+namespace {
+
+value Json(const std::string& text) { return wire::ParseJson(text); }
+
+// A listener that answers tools/list of each instance path with the body given for it.
+class ToolsListener {
+ public:
+  explicit ToolsListener(std::map<std::string, std::string> bodies)
+      : bodies_(std::move(bodies)), server_([this](const testsupport::ReceivedRequest& request,
+                                                   LoopbackServer::Connection& connection) {
+          auto body = bodies_.find(request.path);
+          connection.Send(body == bodies_.end()
+                              ? LoopbackServer::HttpResponse(404, "text/html", "<html>Not Found</html>")
+                              : LoopbackServer::HttpResponse(200, "application/json", body->second));
+        }) {}
+  // An instance record of discovery for a path of this listener.
+  value Record(const std::string& instance, bool available = true) const {
+    value record = value::object();
+    record["instance"] = value::string(instance);
+    record["available"] = value::boolean(available);
+    record["url"] = value::string(server_.Url("/" + instance + "/"));
+    return record;
+  }
+  size_t RequestsTo(const std::string& path) {
+    size_t count = 0;
+    for (const auto& request : server_.Requests()) count += request.path == path;
+    return count;
+  }
+
+ private:
+  std::map<std::string, std::string> bodies_;
+  LoopbackServer server_;
+};
+
+class Refresh : public ::testing::Test {
+ protected:
+  std::atomic<int> changes{0};
+  value clientInfo = Json(R"({"name":"test","version":"1"})");
+  void SetUp() override {
+    ReplaceCatalog(value::object());
+    SetChangeCallback([this] { ++changes; });
+  }
+  void TearDown() override {
+    SetChangeCallback(nullptr);
+    ReplaceCatalog(value::object());
+  }
+};
+
+TEST_F(Refresh, OnlyAToolsArrayIsLearnedAndEveryOtherAnswerChangesNothing) {
+  const std::string before = R"({"mirrow":[{"name":"kept"}]})";
+  struct Case {
+    const char* body;
+    bool learned;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"new","extra":{"x":[1,2]}}]}})", true},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"tools":{"name":"new"}}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"tools":"none"}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"result":[]})", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"locked"}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"n","inputSchema":{"maximum":1e400}}]}})", false},
+      {R"([1,2])", false},
+      {R"(not json)", false},
+  };
+  for (const auto& c : cases) {
+    ReplaceCatalog(Json(before));
+    changes = 0;
+    ToolsListener listener(std::map<std::string, std::string>{{"/mirrow/", c.body}});
+    RefreshFromInstances(value::array({listener.Record("mirrow")}), clientInfo);
+    if (c.learned) {
+      EXPECT_EQ(wire::SerializeJson(CatalogSnapshot()), R"({"mirrow":[{"extra":{"x":[1,2]},"name":"new"}]})");
+      EXPECT_EQ(changes, 1);
+    } else {
+      EXPECT_EQ(wire::SerializeJson(CatalogSnapshot()), before) << c.body;
+      EXPECT_EQ(changes, 0) << c.body;
+    }
+  }
+}
+
+TEST_F(Refresh, OnlyTheFirstAvailableInstanceOfAProductIsAsked) {
+  ToolsListener listener({
+      {"/mirrow-3/", R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"from3"}]}})"},
+      {"/mirrow-4/", R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"from4"}]}})"},
+  });
+  // mirrow-2 is busy (never asked); mirrow fails (404), and then mirrow-3 is not tried either.
+  RefreshFromInstances(value::array({listener.Record("mirrow-2", false), listener.Record("MIRROW"),
+                                     listener.Record("mirrow-3"), listener.Record("mirrow-4")}),
+                       clientInfo);
+  EXPECT_EQ(listener.RequestsTo("/mirrow-2/"), 0u);
+  EXPECT_EQ(listener.RequestsTo("/MIRROW/"), 1u);
+  EXPECT_EQ(listener.RequestsTo("/mirrow-3/"), 0u);
+  EXPECT_EQ(listener.RequestsTo("/mirrow-4/"), 0u);
+  EXPECT_EQ(wire::SerializeJson(CatalogSnapshot()), "{}");
+  EXPECT_EQ(changes, 0);
+}
+
+TEST_F(Refresh, EachProductIsAskedOnceAndUnknownInstancesAreSkipped) {
+  ToolsListener listener({
+      {"/tessavo/", R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"t"}]}})"},
+      {"/dovrin-20/", R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"},
+      {"/dovrin-21/", R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"no such slot"}]}})"},
+  });
+  RefreshFromInstances(value::array({listener.Record("dovrin-21"), listener.Record("tessavo"),
+                                     listener.Record("dovrin-20"), listener.Record("tessavo")}),
+                       clientInfo);
+  EXPECT_EQ(listener.RequestsTo("/dovrin-21/"), 0u);
+  EXPECT_EQ(listener.RequestsTo("/tessavo/"), 1u);
+  EXPECT_EQ(wire::SerializeJson(CatalogSnapshot()), R"({"dovrin":[],"tessavo":[{"name":"t"}]})");
+  EXPECT_EQ(changes, 2);
+  // The same lists again: nothing changes, nothing is announced.
+  RefreshFromInstances(value::array({listener.Record("tessavo"), listener.Record("dovrin-20")}), clientInfo);
+  EXPECT_EQ(changes, 2);
+}
+
+}  // namespace
