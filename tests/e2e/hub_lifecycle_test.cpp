@@ -2,6 +2,10 @@
 // it leaves, its settings, and what it withstands on its standard input.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include <filesystem>
 #include <map>
 #include <set>
@@ -80,6 +84,31 @@ TEST_F(Hub, StartedWithDevNullAsInputIsStartedByHand) {
   EXPECT_EQ(hub.RemainingStdout(10s), "");
   ASSERT_EQ(hub.Wait(10s), 0);
   EXPECT_NE(hub.Stderr().find("Zelmora MCP hub\n\n" + NotStartedByHandText() + "\n"), std::string::npos);
+}
+
+TEST_F(Hub, StartedFromATerminalExplainsItselfAndLeavesTheTerminalUnread) {
+  // A real terminal: the hub's standard input is the terminal side of a pseudo-terminal whose
+  // other side this test holds, with a request typed into it already.
+  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const char* typed = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+  ASSERT_EQ(::write(terminal, typed, std::strlen(typed)), static_cast<ssize_t>(std::strlen(typed)));
+  auto options = HubOptions(env);
+  options.stdinFile = ::ptsname(terminal);
+  Subprocess hub(options);
+  EXPECT_EQ(hub.RemainingStdout(10s), "");
+  EXPECT_EQ(hub.Wait(10s), 0);
+  EXPECT_NE(hub.Stderr().find("Zelmora MCP hub\n\n" + NotStartedByHandText() + "\n"), std::string::npos);
+  // What was typed is still waiting on the terminal: the hub never read it.
+  int side = ::open(::ptsname(terminal), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(side, 0);
+  char buffer[256] = {};
+  ssize_t n = ::read(side, buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), typed);
+  ::close(side);
+  ::close(terminal);
 }
 
 TEST_F(Hub, InputFromAFileCountsAsStartedByAClientAndEveryLineIsAnswered) {
