@@ -240,23 +240,38 @@ class ChangingProduct {
  public:
   explicit ChangingProduct(int port)
       : listener_(web::uri("http://127.0.0.1:" + std::to_string(port) + "/")) {
-    // Handlers run on the HTTP library's pool: they continue on the body, never wait for it.
-    listener_.support(web::http::methods::POST, [this](web::http::http_request request) {
-      request.extract_json(true).then([this, request](value body) {
-        std::string method = body.at("method").as_string();
-        value result = value::object();
-        if (method == "tools/list") result["tools"] = ChangedTools(++rounds_);
-        value answer = value::object();
-        answer["jsonrpc"] = value::string("2.0");
-        answer["id"] = body.at("id");
-        answer["result"] = result;
-        request.reply(web::http::status_codes::OK, answer);
+    // Handlers run on the HTTP library's pool: they continue on the body, never wait for it. A
+    // hub killed in the middle leaves requests that fail: every task's failure is observed, and
+    // what a late continuation touches is shared with it, not borrowed from this object.
+    listener_.support(web::http::methods::POST, [rounds = rounds_](web::http::http_request request) {
+      request.extract_json(true).then([rounds, request](pplx::task<value> read) {
+        try {
+          value body = read.get();
+          value result = value::object();
+          if (body.at("method").as_string() == "tools/list") result["tools"] = ChangedTools(++*rounds);
+          value answer = value::object();
+          answer["jsonrpc"] = value::string("2.0");
+          answer["id"] = body.at("id");
+          answer["result"] = result;
+          // The reason phrase is given: the library's table of default phrases is filled lazily,
+          // without a guard, by whichever replies come first at the same time.
+          web::http::http_response response(web::http::status_codes::OK);
+          response.set_reason_phrase("OK");
+          response.set_body(answer);
+          request.reply(response).then([](pplx::task<void> sent) {
+            try {
+              sent.get();
+            } catch (const std::exception&) {
+            }
+          });
+        } catch (const std::exception&) {
+        }
       });
     });
     listener_.open().wait();
   }
   ~ChangingProduct() { listener_.close().wait(); }
-  int rounds() const { return rounds_; }
+  int rounds() const { return *rounds_; }
   static value ChangedTools(int round) {
     value tools = value::array();
     for (int i = 0; i < 400; ++i) {
@@ -269,8 +284,8 @@ class ChangingProduct {
   }
 
  private:
+  std::shared_ptr<std::atomic<int>> rounds_ = std::make_shared<std::atomic<int>>(0);
   web::http::experimental::listener::http_listener listener_;
-  std::atomic<int> rounds_{0};
 };
 
 // A cache file read at any moment is a whole catalog, old or new: never empty, never cut.
