@@ -35,12 +35,6 @@ bool CanBeWritten(const value& tools) {
   }
 }
 
-bool IsAvailable(const value& record) {
-  if (!record.is_object()) return false;
-  auto it = record.as_object().find("available");
-  return it != record.as_object().end() && it->second.is_boolean() && it->second.as_bool();
-}
-
 }  // namespace
 
 void MarkToolListSeen() { toolListSeen.exchange(true); }
@@ -58,7 +52,7 @@ void RefreshFromInstances(const value& instances, const value& clientInfo) {
   if (!instances.is_array()) return;
   std::set<std::string> handled;
   for (const value& record : instances.as_array()) {
-    if (!IsAvailable(record)) continue;
+    if (!IsAvailableInstance(record)) continue;
     const value* instanceName = StringMember(record, "instance");
     if (instanceName == nullptr) continue;
     auto found = FindProductByInstanceName(instanceName->as_string());

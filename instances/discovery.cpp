@@ -151,6 +151,12 @@ std::string InstanceUrl(const ProductInfo& product, const std::string& instanceN
   return "http://localhost:" + DecimalText(ListenerPort(product)) + "/" + instanceName + "/";
 }
 
+bool IsAvailableInstance(const web::json::value& instance) {
+  if (!instance.is_object()) return false;
+  auto it = instance.as_object().find("available");
+  return it != instance.as_object().end() && it->second.is_boolean() && it->second.as_bool();
+}
+
 std::string InstanceDisplayName(const web::json::value& instance) {
   if (!instance.is_object()) return {};
   for (const char* key : {"label", "windowTitle"}) {

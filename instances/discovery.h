@@ -28,6 +28,8 @@ web::json::value ReadDiscoverAnswer(const ProductInfo& product, const std::strin
                                     const std::string& url, const web::json::value& answer);
 // The record of a slot whose probe ran out of time.
 web::json::value BusyInstance(const ProductInfo& product, const std::string& instanceName, const std::string& url);
+// Whether an Instance record answered its probe ("available" is true).
+bool IsAvailableInstance(const web::json::value& instance);
 // First non-empty of "label" and "windowTitle", else empty.
 std::string InstanceDisplayName(const web::json::value& instance);
 

@@ -31,8 +31,7 @@ std::string TakeRequestedInstance(web::json::value& arguments) {
 std::vector<web::json::value> AvailableRecords(const web::json::value& records) {
   std::vector<web::json::value> available;
   for (const auto& record : records.as_array()) {
-    if (record.has_field("available") && record.at("available").is_boolean() && record.at("available").as_bool())
-      available.push_back(record);
+    if (IsAvailableInstance(record)) available.push_back(record);
   }
   return available;
 }

@@ -50,10 +50,7 @@ long long AnsweringCount(const value& instances, const ProductInfo& product) {
   for (const value& record : instances.as_array()) {
     const value* name = StringMember(record, "product");
     if (!name || name->as_string() != product.displayName) continue;
-    auto available = record.as_object().find("available");
-    if (available != record.as_object().end() && available->second.is_boolean() && available->second.as_bool()) {
-      ++count;
-    }
+    if (IsAvailableInstance(record)) ++count;
   }
   return count;
 }

@@ -10,6 +10,7 @@
 #include "support/demo_product.h"
 #include "support/hub_trace.h"
 #include "support/mcp_session.h"
+#include "support/loopback_server.h"
 #include "support/subprocess.h"
 
 using namespace testsupport;
@@ -24,8 +25,8 @@ bool Contains(const std::vector<std::string>& names, const std::string& name) {
 class CatalogEndToEnd : public ::testing::Test {
  protected:
   TempDir home;
-  int mirrowPort = FreeLoopbackPort();
-  int tessavoPort = FreeLoopbackPort();
+  int mirrowPort = FreeListenerPort();
+  int tessavoPort = FreeListenerPort();
   void SetUp() override { WriteProductPorts(home.path(), {{"mirrow", mirrowPort}, {"tessavo", tessavoPort}}); }
   std::unique_ptr<Subprocess> StartHub() {
     return std::make_unique<Subprocess>(HubOptions(IsolatedEnvironment(home.path())));

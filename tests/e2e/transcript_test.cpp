@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/hub_trace.h"
+#include "support/loopback_server.h"
 #include "support/subprocess.h"
 
 using namespace testsupport;
@@ -91,8 +92,8 @@ TEST_P(TranscriptOf, HubAnswersExactlyAndTracesExactly) {
   TempDir home;
   auto env = IsolatedEnvironment(home.path());
   // Nothing answers on these ports: no product and no documentation server can join in.
-  env["ZELMORAMCPHUB_PORT"] = std::to_string(FreeLoopbackPort());
-  env["ZELMORAMCPHUB_DOCS_URL"] = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/mcp";
+  env["ZELMORAMCPHUB_PORT"] = std::to_string(FreeListenerPort());
+  env["ZELMORAMCPHUB_DOCS_URL"] = "http://127.0.0.1:" + std::to_string(FreeListenerPort()) + "/mcp";
   Subprocess hub(HubOptions(env));
   std::thread writer([&] {
     hub.Write(t.input);

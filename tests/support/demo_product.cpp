@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "instances/products.h"
+#include "support/loopback_server.h"
 
 namespace testsupport {
 
@@ -29,7 +30,7 @@ void DemoProductAt::Stop() {
 
 void WriteProductPorts(const std::string& home, const std::map<std::string, int>& ports) {
   web::json::value settings = web::json::value::object();
-  int unused = FreeLoopbackPort();
+  int unused = FreeListenerPort();
   for (const ProductInfo& product : ProductTable()) {
     auto it = ports.find(product.id);
     web::json::value values = web::json::value::object();

@@ -1,8 +1,6 @@
 // Test support: child processes with piped standard streams.
 #include "support/subprocess.h"
 
-#include "support/loopback_server.h"
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,8 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <random>
-#include <ctime>
 
 namespace testsupport {
 
@@ -232,8 +228,6 @@ std::string Subprocess::Stderr() {
   }
   return stderrBuffer_;
 }
-
-int FreeLoopbackPort() { return FreeListenerPort(); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -82,8 +82,6 @@ class Subprocess {
 // Starts the hub binary under test with the environment given.
 Subprocess::Options HubOptions(const std::map<std::string, std::string>& env);
 
-// A TCP port on loopback that nothing listens on right now, usable as a product port.
-int FreeLoopbackPort();
 
 // Reads the whole file (empty when missing).
 std::string ReadFile(const std::string& path);

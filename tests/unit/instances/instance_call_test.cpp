@@ -129,7 +129,7 @@ TEST(InstanceCallFailures, AnswersThatAreNotJsonFailWithoutBeingATimeout) {
 }
 
 TEST(InstanceCallFailures, ARefusedConnectionDoesNotAnswer) {
-  int port = testsupport::FreeLoopbackPort();
+  int port = testsupport::FreeListenerPort();
   auto start = std::chrono::steady_clock::now();
   auto error = FailureOf(CallInstance("http://localhost:" + std::to_string(port) + "/tessavo/", "server/discover",
                                       value::object(), ClientInfo(), 3));
