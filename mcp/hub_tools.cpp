@@ -1,6 +1,7 @@
 // The hub's own tools, and where each tools/call goes.
 #include "mcp/hub_tools.h"
 
+#include "app/startup_scan.h"
 #include "catalog/catalog.h"
 #include "instances/forwarding.h"
 #include "instances/products.h"
@@ -54,7 +55,14 @@ value RouteToolCall(const value& params) {
   if (name == "zelmora_get_started") return GetStarted(clientInfo);
   if (name == "list_instances") return ListInstances(clientInfo);
   std::string key, toolName;
-  if (FindTool(name, key, toolName)) {
+  bool known = FindTool(name, key, toolName);
+  if (!known) {
+    // A client may call a tool it remembers from an earlier session before the startup scan has
+    // learned it: wait for the scan as the first tools/list does, then route as the catalog stands.
+    WaitForStartupScan(kStartupScanWaitLimit);
+    known = FindTool(name, key, toolName);
+  }
+  if (known) {
     if (const ProductInfo* product = FindProductById(key)) {
       return ForwardProductTool(*product, toolName, std::move(arguments), clientInfo);
     }

@@ -46,6 +46,16 @@ long ReadStandardInput(char* buffer, unsigned long size);
 // to the system at every free cost more than the work itself.
 void TuneAllocatorForLargeMessages();
 
+// The signals by which a client or the session ends a serving hub (on POSIX: SIGTERM, SIGINT,
+// SIGHUP). BlockTerminationSignals blocks them in the calling thread, and so in every thread it
+// starts afterwards: call it before any other thread exists, so that they reach only the thread
+// in WaitForTerminationSignal. UnblockTerminationSignals gives the calling thread their
+// ordinary effect back.
+void BlockTerminationSignals();
+void UnblockTerminationSignals();
+// Waits for the next termination signal and gives its name ("SIGTERM").
+std::string WaitForTerminationSignal();
+
 // Ends the process at once with the exit code, running no exit handlers or static destructors.
 [[noreturn]] void ExitProcessNow(int code);
 

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "trace/error_echo.h"
 #include "trace/identity.h"
 #include "trace/text.h"
 
@@ -117,9 +118,10 @@ void TraceLog::Write(std::string_view component, std::string_view area, std::str
   std::string line = FormatTraceLine(threadId == mainThreadId_, platform::CurrentProcessId(), threadId,
                                      platform::LocalTimeNow(), component, area, cleaned);
   AppendTraceText(line, kLineRotationBytes);
-  // The echo goes out whole in one write, outside both locks; text that is not UTF-8 is not echoed.
+  // The echo goes out whole in one write by the echo's own writer, outside both locks; text that
+  // is not UTF-8 is not echoed.
   std::string echo = ProgramName() + ": " + cleaned + "\n";
-  if (text::IsValidUtf8(echo)) platform::WriteStandardError(echo);
+  if (text::IsValidUtf8(echo)) EchoToStandardError(std::move(echo));
 }
 
 void TraceLog::End() {

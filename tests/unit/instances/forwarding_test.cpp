@@ -8,6 +8,7 @@
 #include "mcp/json_wire.h"
 #include "support/loopback_server.h"
 #include "support/test_settings.h"
+#include "trace/error_echo.h"
 
 using testsupport::DemoProduct;
 using testsupport::LoopbackServer;
@@ -45,6 +46,7 @@ class Forwarding : public ::testing::Test {
   value Forward(const std::string& tool, const std::string& arguments, std::vector<std::string>* trace = nullptr) {
     ::testing::internal::CaptureStderr();
     value result = ForwardProductTool(Tessavo(), tool, wire::ParseJson(arguments), ClientInfo());
+    FlushStandardErrorEcho(std::chrono::seconds(5));
     std::string echoed = ::testing::internal::GetCapturedStderr();
     if (trace != nullptr) {
       trace->clear();
