@@ -10,6 +10,8 @@
 namespace platform {
 
 uint32_t CurrentProcessId();
+// Whether a process of that id runs now (of this user or another).
+bool IsProcessRunning(uint32_t processId);
 // A 32-bit id of the calling thread, unique among the live threads of the process.
 uint32_t CurrentThreadId();
 

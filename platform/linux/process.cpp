@@ -17,6 +17,11 @@ namespace platform {
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
+bool IsProcessRunning(uint32_t processId) {
+  if (processId == 0 || processId > static_cast<uint32_t>(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
+}
+
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
 std::string ExecutablePath() {

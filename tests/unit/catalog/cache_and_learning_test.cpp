@@ -114,6 +114,23 @@ TEST_F(CatalogFileTest, AnOlderSnapshotNeverReplacesANewerOne) {
   EXPECT_EQ(ReadFile(CatalogCachePath()), R"({"dovrin":[{"name":"new"}]})");
 }
 
+TEST_F(CatalogFileTest, TemporariesLeftByEndedHubsAreRemovedAtTheNextSave) {
+  Load();
+  std::string cache = folder() + "/ZelmoraMCPHub.catalog.json";
+  // Ended hubs (no process has these ids) left their temporary files behind.
+  for (const char* pid : {"2147483000", "2147483001"}) WriteFile(cache + "." + pid + ".tmp", "{\"cut");
+  // Kept: one of a process that runs (it may be saving right now), and files that are not
+  // temporaries of this cache file.
+  const std::vector<std::string> kept = {cache + ".1.tmp", folder() + "/ZelmoraMCPHubwork.catalog.json.2147483000.tmp",
+                                         cache + ".x1.tmp", cache + ".tmp", folder() + "/notes.2147483000.tmp"};
+  for (const auto& path : kept) WriteFile(path, "x");
+  LearnTools("dovrin", Json(R"([{"name":"a"}])"));
+  EXPECT_EQ(ReadFile(cache), R"({"dovrin":[{"name":"a"}]})");
+  EXPECT_FALSE(std::filesystem::exists(cache + ".2147483000.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(cache + ".2147483001.tmp"));
+  for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
+
 TEST_F(CatalogFileTest, ASavedCatalogLoadsBackToTheSameToolList) {
   Load("roundtrip");
   LearnTools("mirrow", Json(R"([{"name":"list_grids","description":"Lists.","inputSchema":{"type":"object"}}])"));
