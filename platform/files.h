@@ -19,7 +19,8 @@ bool DeleteFileAt(const std::string& path);
 std::vector<std::string> FileNamesIn(const std::string& folder);
 
 // A file opened for appending (created when missing); renames and deletes of the file by
-// others while it is open are harmless.
+// others while it is open are harmless. Not opened when the name is a link that another user
+// owns, or names a file of another user or anything but a regular file.
 class AppendFile {
  public:
   explicit AppendFile(const std::string& path);

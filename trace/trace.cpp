@@ -101,6 +101,14 @@ void TraceLog::Start(const std::string& path, int maxFiles) {
   mainThreadId_ = platform::CurrentThreadId();
   if (path.empty()) return;
   maxFiles_ = maxFiles;
+  // Without a safe place for the lock that all hubs share, file tracing stays off: say so once,
+  // or the user would look for a trace that is never written.
+  std::string refusal;
+  if (!platform::RuntimeFolder(&refusal)) {
+    EchoToStandardError(FormatText("%s: tracing to %s is off: its lock cannot be kept in %s\n",
+                                   {ProgramName(), path, refusal}));
+    return;
+  }
   auto mutex = platform::NamedMutex::Create(TraceMutexName(path));
   if (!mutex) return;
   {
