@@ -305,8 +305,12 @@ async function main() {
   process.once('SIGTERM', stopOnSignal);
   process.once('SIGHUP', stopOnSignal);
   // Output cut short (`scripts/demo.sh | head`): stop what was started and end quietly.
+  let outputGone = false;
   process.stdout.on('error', (error) => {
     if (error.code !== 'EPIPE') throw error;
+    if (outputGone) return;
+    outputGone = true;
+    console.log = () => {};  // nobody reads any more: every further write would fail again
     stopDemoProducts(running).finally(() => {
       if (!process.env.DEMO_KEEP_HOME) rmSync(hubHome.root, { recursive: true, force: true });
       process.exit(0);
