@@ -8,6 +8,7 @@
 #include "app/stdio_transport.h"
 #include "catalog/cache_file.h"
 #include "instances/products.h"
+#include "mcp/initialize.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "trace/identity.h"
@@ -70,7 +71,7 @@ int RunHub() {
   if (IsStartedByClient()) {
     LoadCatalogCache(ReadGroupName());
     StartStartupScan();
-    StartTrayThread();
+    StartTrayThread({ReadGroupName(), ExitHub, OutgoingClientInfo});
     RunStdinLoop();
   }
   WriteTrace("Hub", "Start", "started without an AI client: explained to the user, exiting");
