@@ -22,15 +22,6 @@ namespace {
 
 constexpr const char* kOwnerLine = "ZelmoraMCPHub: this hub shows the tray icon\n";
 
-bool WaitForStderr(Subprocess& hub, const std::string& needle, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (hub.Stderr().find(needle) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
 class HubGroup : public ::testing::Test {
  protected:
   TempDir home;
@@ -91,8 +82,8 @@ TEST_F(HubGroup, EveryHubIsListedTitledProgramNameUntilItsClientIsKnown) {
 TEST_F(HubGroup, HubsOfDifferentGroupsNeverSeeEachOtherAndEachShowsItsIcon) {
   auto unnamed = StartHub(std::nullopt);
   auto named = StartHub("B");
-  EXPECT_TRUE(WaitForStderr(*unnamed, kOwnerLine, 10s));
-  EXPECT_TRUE(WaitForStderr(*named, kOwnerLine, 10s));
+  EXPECT_TRUE(unnamed->WaitForStderr(kOwnerLine, 10s));
+  EXPECT_TRUE(named->WaitForStderr(kOwnerLine, 10s));
   auto unnamedGroup = WaitForHubs("", 1);
   auto groupB = WaitForHubs("B", 1);
   ASSERT_EQ(unnamedGroup.size(), 1u);
@@ -104,7 +95,7 @@ TEST_F(HubGroup, HubsOfDifferentGroupsNeverSeeEachOtherAndEachShowsItsIcon) {
 
 TEST_F(HubGroup, OneHubShowsTheIconAndAnotherTakesOverHoweverTheOwnerEnds) {
   auto owner = StartHub("G");
-  ASSERT_TRUE(WaitForStderr(*owner, kOwnerLine, 10s));
+  ASSERT_TRUE(owner->WaitForStderr(kOwnerLine, 10s));
   std::vector<std::unique_ptr<Subprocess>> waiting;
   waiting.push_back(StartHub("G"));
   waiting.push_back(StartHub("G"));
@@ -128,7 +119,7 @@ TEST_F(HubGroup, OneHubShowsTheIconAndAnotherTakesOverHoweverTheOwnerEnds) {
   // Ended by its client closing standard input.
   waiting[next]->CloseStdin();
   EXPECT_EQ(waiting[next]->Wait(15s), 0);
-  EXPECT_TRUE(WaitForStderr(*waiting[last], kOwnerLine, 2s));
+  EXPECT_TRUE(waiting[last]->WaitForStderr(kOwnerLine, 2s));
 }
 
 TEST_F(HubGroup, TheEntryOfAKilledHubIsRemovedByTheNextListing) {
@@ -153,7 +144,7 @@ TEST_F(HubGroup, TheEntryOfAKilledHubIsRemovedByTheNextListing) {
 
 TEST_F(HubGroup, AnExitRequestEndsAWaitingHubWithTheExitAllReason) {
   auto owner = StartHub("G");
-  ASSERT_TRUE(WaitForStderr(*owner, kOwnerLine, 10s));
+  ASSERT_TRUE(owner->WaitForStderr(kOwnerLine, 10s));
   auto member = StartHub("G");
   auto hubs = WaitForHubs("G", 2);
   ASSERT_EQ(hubs.size(), 2u);
@@ -231,7 +222,7 @@ TEST_F(HubGroup, ARuntimeFolderOfAnotherUserIsRefusedAndTheHubServesWithoutAGrou
   std::filesystem::create_directories(runtime + "/Zelmora");
   ASSERT_EQ(::chown((runtime + "/Zelmora").c_str(), 65534, 65534), 0);
   auto hub = StartHub("G");
-  ASSERT_TRUE(WaitForStderr(*hub, "ZelmoraMCPHub: no tray icon: its window could not be created\n", 10s));
+  ASSERT_TRUE(hub->WaitForStderr("ZelmoraMCPHub: no tray icon: its window could not be created\n", 10s));
   McpSession session(*hub);
   EXPECT_NO_THROW(session.Request("ping"));
 }
@@ -241,7 +232,7 @@ TEST_F(HubGroup, AGroupFolderOpenToOthersIsRefused) {
   ASSERT_FALSE(folder.empty());
   ::chmod(folder.c_str(), 0755);
   auto hub = StartHub("G");
-  ASSERT_TRUE(WaitForStderr(*hub, "ZelmoraMCPHub: no tray icon: its window could not be created\n", 10s));
+  ASSERT_TRUE(hub->WaitForStderr("ZelmoraMCPHub: no tray icon: its window could not be created\n", 10s));
   EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
