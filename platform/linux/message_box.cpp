@@ -13,9 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/desktop_session.h"
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace platform {
 
@@ -55,7 +54,7 @@ std::vector<std::string> DialogCommand(const std::string& title, const std::stri
   if (IsOnPath("yad"))
     return {"yad", "--title", title, "--image", info ? "dialog-information" : "dialog-warning", "--text",
             EscapeMarkup(text), "--button", "OK:0"};
-  if (EnvironmentVariable("DISPLAY") && IsOnPath("xmessage"))
+  if (DesktopVariable("DISPLAY") && IsOnPath("xmessage"))
     return {"xmessage", "-title", title, "-buttons", "OK:0", "-center", text};
   return {};
 }
@@ -71,9 +70,14 @@ bool RunDialog(const std::vector<std::string>& command) {
   // The hub's own standard input and output are the client's channel: keep the dialog off them.
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  // A hub started with a reduced environment gives the dialog the session's display.
+  std::vector<std::string> environment = DesktopEnvironment();
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
   auto started = std::chrono::steady_clock::now();
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   int status = 0;
@@ -97,8 +101,7 @@ bool RunDialog(const std::vector<std::string>& command) {
 }  // namespace
 
 void ShowMessageBox(const std::string& title, const std::string& text, MessageIcon icon) {
-  bool desktop = EnvironmentVariable("DISPLAY").value_or("") != "" ||
-                 EnvironmentVariable("WAYLAND_DISPLAY").value_or("") != "";
+  bool desktop = DesktopVariable("DISPLAY").has_value() || DesktopVariable("WAYLAND_DISPLAY").has_value();
   if (desktop) {
     auto command = DialogCommand(title, text, icon);
     if (!command.empty() && RunDialog(command)) return;

@@ -13,6 +13,7 @@
 #include "support/mcp_session.h"
 #include "support/session_bus.h"
 #include "support/subprocess.h"
+#include "support/virtual_display.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -208,6 +209,44 @@ TEST(TrayWithoutBus, AHubWithADisplayButNoBusServesAtOnceAndStartsNoProcess) {
   EXPECT_EQ(ChildrenOf(hub.pid()), std::vector<int>{});
   hub.CloseStdin();
   EXPECT_EQ(hub.Wait(15s), 0);
+}
+
+// Most AI clients start the hub with HOME, PATH, TERM and USER only: the bus is then found in the
+// runtime folder, and the display where the user's service manager keeps the session's
+// environment.
+TEST(ReducedEnvironment, TheIconAppearsAndWindowsAreFoundFromTheSessionsBusAndDisplay) {
+  TempDir home;
+  auto env = IsolatedEnvironment(home.path());
+  env.erase("DBUS_SESSION_BUS_ADDRESS");
+  std::string runtime = env["XDG_RUNTIME_DIR"];
+  PrivateSessionBus bus(runtime + "/bus");
+  StandInWatcher watcher(bus.address());
+  VirtualDisplay display(true);
+  StandInServiceManager manager(bus.address(), {"LANG=C.UTF-8", "DISPLAY=" + display.name(), "XDG_SESSION_TYPE=x11"});
+  TestWindow window(display, "Ledger \xE2\x80\x94 Q3");
+  ASSERT_TRUE(display.WaitFor([&] {
+    auto list = display.ClientList();
+    return std::find(list.begin(), list.end(), window.window()) != list.end();
+  }));
+  int port = FreeListenerPort();
+  WriteProductPorts(home.path(), {{"tessavo", port}});
+  DemoProductAt product("tessavo", port, {"--pid", std::to_string(window.pid())});
+
+  Subprocess hub(HubOptions(env));
+  ASSERT_TRUE(watcher.WaitForItems({ItemNameOf(hub.pid())}, 10s)) << hub.Stderr();
+  PanelClient panel(bus.address());
+  ASSERT_EQ(panel.AboutToShowRoot(ItemNameOf(hub.pid())), true) << panel.lastError();
+  std::string layout = panel.Layout(ItemNameOf(hub.pid()));
+  EXPECT_EQ(layout.rfind("tessavo (1) >\n  Ledger \xE2\x80\x94 Q3 [on] #100\n", 0), 0u) << layout;
+
+  // The window's title in discovery, and the bring-to-front of the menu, on the session's display.
+  McpSession session(hub);
+  session.Initialize("reduced");
+  auto result = session.CallTool("list_instances");
+  EXPECT_NE(McpSession::ResultText(result).find("Ledger \xE2\x80\x94 Q3"), std::string::npos)
+      << McpSession::ResultText(result);
+  ASSERT_TRUE(panel.Click(ItemNameOf(hub.pid()), 100)) << panel.lastError();
+  EXPECT_TRUE(display.WaitFor([&] { return display.ActiveWindow() == window.window(); }));
 }
 
 }  // namespace
