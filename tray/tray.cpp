@@ -172,6 +172,9 @@ void TrayThread() {
     return;
   }
   entry.release();  // answers for the hub until the process ends
+  // The session's display is looked up here once, so that discovery's window lookups on other
+  // threads never wait for it.
+  (void)platform::DesktopVariable("DISPLAY");
   // A failed wait shows the icon as well: better two icons than none.
   (void)platform::WaitForGroupLock(className);
   WriteTrace("Tray", "Run", "this hub shows the tray icon");
@@ -211,6 +214,7 @@ void RemoveTrayIcon() {
     icon = Tray().icon;
   }
   if (icon != nullptr) icon->Remove();
+  platform::CloseMessageBoxes();
 }
 
 std::string ClientTitle() {

@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <mutex>
+#include <set>
+#include <csignal>
 #include <vector>
 
 #include "platform/desktop_session.h"
@@ -19,6 +22,10 @@
 namespace platform {
 
 namespace {
+
+// The dialog programs running now; a dialog would otherwise outlive the hub that showed it.
+std::mutex openDialogsLock;
+std::set<pid_t> openDialogs;
 
 bool IsOnPath(const std::string& program) {
   auto path = EnvironmentVariable("PATH");
@@ -80,6 +87,10 @@ bool RunDialog(const std::vector<std::string>& command) {
   int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
+  {
+    std::lock_guard<std::mutex> guard(openDialogsLock);
+    openDialogs.insert(pid);
+  }
   int status = 0;
   bool statusKnown = false;
   for (;;) {
@@ -92,6 +103,10 @@ bool RunDialog(const std::vector<std::string>& command) {
     // Any other failure (ECHILD when the child was reaped for us, as under an ignored SIGCHLD)
     // comes after the child has ended: its status is unknown, only its lifetime tells.
     break;
+  }
+  {
+    std::lock_guard<std::mutex> guard(openDialogsLock);
+    openDialogs.erase(pid);
   }
   auto lasted = std::chrono::steady_clock::now() - started;
   bool failed = !statusKnown || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
@@ -107,6 +122,16 @@ void ShowMessageBox(const std::string& title, const std::string& text, MessageIc
     if (!command.empty() && RunDialog(command)) return;
   }
   WriteStandardError(title + "\n\n" + text + "\n");
+}
+
+void CloseMessageBoxes() {
+  std::set<pid_t> dialogs;
+  {
+    std::lock_guard<std::mutex> guard(openDialogsLock);
+    dialogs = openDialogs;
+  }
+  // A dialog leaves the set as soon as it is reaped, so these pids are still the dialogs'.
+  for (pid_t pid : dialogs) ::kill(pid, SIGTERM);
 }
 
 }  // namespace platform

@@ -249,4 +249,18 @@ TEST(ReducedEnvironment, TheIconAppearsAndWindowsAreFoundFromTheSessionsBusAndDi
   EXPECT_TRUE(display.WaitFor([&] { return display.ActiveWindow() == window.window(); }));
 }
 
+TEST_F(TrayIcon, AnOpenBoxGoesWithItsHub) {
+  VirtualDisplay display(false);
+  auto owner = StartHub("G", {{"DISPLAY", display.name()}});
+  ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s));
+  ASSERT_TRUE(panel.Click(ItemNameOf(owner->pid()), 3)) << panel.lastError();
+  std::vector<int> dialogs;
+  ASSERT_TRUE(display.WaitFor([&] { return !(dialogs = ChildrenOf(owner->pid())).empty(); })) << owner->Stderr();
+  owner->CloseStdin();
+  EXPECT_EQ(owner->Wait(15s), 0);
+  for (int dialog : dialogs)
+    EXPECT_TRUE(display.WaitFor([&] { return !std::filesystem::exists("/proc/" + std::to_string(dialog)); }))
+        << "dialog " << dialog << " outlived its hub";
+}
+
 }  // namespace
