@@ -1,6 +1,7 @@
 // Test support: Xvfb, jwm and test windows.
 #include "support/virtual_display.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -64,9 +65,19 @@ VirtualDisplay::VirtualDisplay(bool withWindowManager) {
   manager.argv = {"/usr/bin/jwm"};
   manager.env = {{"PATH", "/usr/bin:/bin"}, {"DISPLAY", name_}, {"HOME", home_.path()}};
   manager.pipeStdin = false;
-  manager_ = std::make_unique<Subprocess>(manager);
-  if (!WaitFor([this] { return !Ask(name_).Windows("_NET_SUPPORTING_WM_CHECK").empty(); }))
-    throw std::runtime_error("jwm did not start: " + manager_->Stderr());
+  // Seen once under a heavily loaded machine: a window manager that never came up. Another try
+  // then succeeds; three failed tries fail the test with what the last one said.
+  std::string said;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    manager_ = std::make_unique<Subprocess>(manager);
+    if (WaitFor([this] { return !Ask(name_).Windows("_NET_SUPPORTING_WM_CHECK").empty(); }, std::chrono::seconds(5)))
+      return;
+    said = manager_->Stderr();
+    manager_->Kill(SIGKILL);
+    auto code = manager_->Wait(std::chrono::seconds(5));
+    said += " (exit " + (code ? std::to_string(*code) : std::string("none")) + ")";
+  }
+  throw std::runtime_error("jwm did not start: " + said);
 }
 
 VirtualDisplay::~VirtualDisplay() {
