@@ -37,6 +37,8 @@ class Ask {
     std::free(reply);
     return windows;
   }
+  xcb_connection_t* connection() const { return connection_; }
+  xcb_window_t root() const { return root_; }
   uint32_t Focus() {
     auto* reply = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
     uint32_t focus = reply ? reply->focus : 0;
@@ -91,6 +93,33 @@ uint32_t VirtualDisplay::ActiveWindow() {
 }
 
 uint32_t VirtualDisplay::FocusedWindow() { return Ask(name_).Focus(); }
+
+void VirtualDisplay::Iconify(uint32_t window) {
+  Ask ask(name_);
+  const char* name = "WM_CHANGE_STATE";
+  auto* atom = xcb_intern_atom_reply(ask.connection(), xcb_intern_atom(ask.connection(), 0, std::strlen(name), name),
+                                     nullptr);
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = atom ? atom->atom : 0;
+  event.data.data32[0] = 3;  // IconicState
+  std::free(atom);
+  xcb_send_event(ask.connection(), 0, ask.root(),
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&event));
+  std::free(xcb_get_input_focus_reply(ask.connection(), xcb_get_input_focus(ask.connection()), nullptr));
+}
+
+bool VirtualDisplay::IsViewable(uint32_t window) {
+  Ask ask(name_);
+  auto* attributes =
+      xcb_get_window_attributes_reply(ask.connection(), xcb_get_window_attributes(ask.connection(), window), nullptr);
+  bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+  std::free(attributes);
+  return viewable;
+}
 
 std::vector<uint32_t> VirtualDisplay::ClientList() { return Ask(name_).Windows("_NET_CLIENT_LIST"); }
 

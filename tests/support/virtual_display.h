@@ -24,6 +24,10 @@ class VirtualDisplay {
   uint32_t ActiveWindow();
   // The window that has the input focus.
   uint32_t FocusedWindow();
+  // Asks the window manager to minimise the window (ICCCM WM_CHANGE_STATE to Iconic).
+  void Iconify(uint32_t window);
+  // Whether the window is mapped and shown.
+  bool IsViewable(uint32_t window);
   // The window manager's client list.
   std::vector<uint32_t> ClientList();
   // Waits until the condition holds; false after the limit.

@@ -90,6 +90,20 @@ TEST_F(ManagedDisplay, BringingToTheFrontMakesTheWindowActive) {
   }
 }
 
+TEST_F(ManagedDisplay, AMinimisedWindowStaysFoundAndIsRestoredWhenBroughtToTheFront) {
+  TestWindow window(*display, "minimised");
+  WaitUntilManaged(window);
+  display->Iconify(window.window());
+  ASSERT_TRUE(display->WaitFor([&] { return !display->IsViewable(window.window()); }));
+  auto listed = Listed(window.window());
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->visible) << "minimised counts as visible";
+  EXPECT_EQ(FindProcessWindow(static_cast<uint32_t>(window.pid())).title, "minimised");
+  ASSERT_TRUE(platform::BringWindowToFront(window.window()));
+  EXPECT_TRUE(display->WaitFor([&] { return display->IsViewable(window.window()); }));
+  EXPECT_TRUE(display->WaitFor([&] { return display->ActiveWindow() == window.window(); }));
+}
+
 TEST_F(ManagedDisplay, AGoneWindowIsNoWindowOfItsProcess) {
   uint32_t window = 0;
   uint32_t pid = 0;
