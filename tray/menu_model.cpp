@@ -162,5 +162,6 @@ std::string AboutText(const VersionValues& values) {
 }
 
 VersionValues ReadVersionValues() {
-  return {HUB_PRODUCT_NAME, HUB_FILE_DESCRIPTION, ProgramVersion(), HUB_LEGAL_COPYRIGHT};
+  // The strings of the build's own metadata; the version is the project's.
+  return {"Zelmora MCP hub", "Zelmora MCP hub", ProgramVersion(), "Copyright \u00A9 2026 Zelmora"};
 }
