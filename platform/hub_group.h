@@ -42,6 +42,9 @@ class HubEntry {
   virtual ~HubEntry() = default;
   // The entry's name in the registry (as GroupHub::entry gives it).
   virtual const std::string& Name() const = 0;
+  // Takes the entry out of the registry (a hub on its way out); requests already under way are
+  // still answered. Any thread.
+  virtual void Withdraw() = 0;
 };
 
 // Every hub of the group that answers within the limit, oldest entry first. An entry whose hub

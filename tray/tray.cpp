@@ -32,6 +32,7 @@ struct TrayState {
   std::string className;
   bool removed = false;
   platform::StatusIcon* icon = nullptr;  // lives until the process ends once shown
+  platform::HubEntry* entry = nullptr;   // likewise, once published
   TrayServices services;
 };
 
@@ -171,7 +172,13 @@ void TrayThread() {
     WriteTrace("Tray", "Run", "no tray icon: its window could not be created");
     return;
   }
-  entry.release();  // answers for the hub until the process ends
+  bool removed;
+  {
+    std::lock_guard<std::mutex> guard(Tray().lock);
+    Tray().entry = entry.release();  // answers for the hub until the process ends
+    removed = Tray().removed;
+  }
+  if (removed) Tray().entry->Withdraw();
   // The session's display is looked up here once, so that discovery's window lookups on other
   // threads never wait for it.
   (void)platform::DesktopVariable("DISPLAY");
@@ -208,12 +215,16 @@ void SetClientTitle(const std::string& name) {
 
 void RemoveTrayIcon() {
   platform::StatusIcon* icon;
+  platform::HubEntry* entry;
   {
     std::lock_guard<std::mutex> guard(Tray().lock);
     Tray().removed = true;
     icon = Tray().icon;
+    entry = Tray().entry;
   }
   if (icon != nullptr) icon->Remove();
+  // A hub on its way out is no longer counted by its group.
+  if (entry != nullptr) entry->Withdraw();
   platform::CloseMessageBoxes();
 }
 

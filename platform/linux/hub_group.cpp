@@ -207,6 +207,8 @@ class LinuxHubEntry final : public HubEntry {
 
   const std::string& Name() const override { return name_; }
 
+  void Withdraw() override { ::unlink(path_.c_str()); }
+
  private:
   void Serve() {
     while (!stopping_) {

@@ -157,6 +157,17 @@ TEST_F(HubGroup, AnExitRequestEndsAWaitingHubWithTheExitAllReason) {
   EXPECT_EQ(List("G").size(), 1u) << "the owner goes on";
 }
 
+TEST_F(HubGroup, AHubThatEndsTakesItsEntryWithIt) {
+  auto hub = StartHub("G");
+  ASSERT_EQ(WaitForHubs("G", 1).size(), 1u);
+  std::string folder = GroupFolderOf("G");
+  hub->CloseStdin();
+  EXPECT_EQ(hub->Wait(15s), 0);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"tray.lock"});
+}
+
 // The folders are opened to everyone so that only the peer check stands in the way (root passes
 // every permission check anyway).
 void OpenToEveryone(const std::string& home, const std::string& folder) {
