@@ -26,6 +26,7 @@ namespace {
 // The dialog programs running now; a dialog would otherwise outlive the hub that showed it.
 std::mutex openDialogsLock;
 std::set<pid_t> openDialogs;
+bool closingDialogs = false;  // set for good by CloseMessageBoxes
 
 bool IsOnPath(const std::string& program) {
   auto path = EnvironmentVariable("PATH");
@@ -87,10 +88,14 @@ bool RunDialog(const std::vector<std::string>& command) {
   int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
+  bool closing;
   {
     std::lock_guard<std::mutex> guard(openDialogsLock);
     openDialogs.insert(pid);
+    closing = closingDialogs;
   }
+  // Started while the hub was closing its boxes: it goes at once too.
+  if (closing) ::kill(pid, SIGTERM);
   int status = 0;
   bool statusKnown = false;
   for (;;) {
@@ -128,6 +133,7 @@ void CloseMessageBoxes() {
   std::set<pid_t> dialogs;
   {
     std::lock_guard<std::mutex> guard(openDialogsLock);
+    closingDialogs = true;
     dialogs = openDialogs;
   }
   // A dialog leaves the set as soon as it is reaped, so these pids are still the dialogs'.
