@@ -113,7 +113,7 @@ run_tests_under_wine() {
   fi
   step "Running the portable unit tests under wine $(elapsed)"
   # One wine server for all the tests (a cold start costs seconds per program), ended afterwards.
-  wineserver -p
+  wineserver -p || true  # already running (left by the preparation of a new prefix) is as good
   trap 'wineserver -k || true' EXIT
   # Wine's own services start with the first program of a server; a program started while they
   # start was seen to hang under ctest, so they are started first, and a test that still runs into
