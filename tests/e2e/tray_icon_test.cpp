@@ -103,6 +103,28 @@ TEST_F(TrayIcon, TheMenuListsInstancesDocsAndTheHubsOfTheGroupByClient) {
             "About Zelmora MCP hub... [on] #3\n"
             "Exit all [on] #1\n");
 
+  // A panel may read one submenu, or some properties of some entries, instead of the whole tree.
+  std::string item = ItemNameOf(owner->pid());
+  int hubs = panel.IdOf(item, "Hubs running (2)");
+  GVariant* submenu = panel.Call(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                 g_variant_new("(ii@as)", hubs, 1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(submenu, nullptr) << panel.lastError();
+  gchar* printed = g_variant_print(submenu, FALSE);
+  EXPECT_NE(std::string(printed).find("'for Client Two'"), std::string::npos) << printed;
+  EXPECT_EQ(std::string(printed).find("Exit all"), std::string::npos) << printed;
+  g_free(printed);
+  g_variant_unref(submenu);
+  const gint32 ids[] = {3, 1};
+  const gchar* names[] = {"label", nullptr};
+  GVariant* group = panel.Call(item, "/MenuBar", "com.canonical.dbusmenu", "GetGroupProperties",
+                               g_variant_new("(@ai^as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 2, sizeof(gint32)),
+                                             names));
+  ASSERT_NE(group, nullptr) << panel.lastError();
+  printed = g_variant_print(group, FALSE);
+  EXPECT_EQ(std::string(printed), "([(3, {'label': <'About Zelmora MCP hub...'>}), (1, {'label': <'Exit all'>})],)");
+  g_free(printed);
+  g_variant_unref(group);
+
   // Bringing the instance to the front traces its process, whatever its window.
   ASSERT_TRUE(panel.Click(ItemNameOf(owner->pid()), 100)) << panel.lastError();
   EXPECT_TRUE(owner->WaitForStderr("ZelmoraMCPHub: process 4242\n"));
