@@ -6,9 +6,16 @@
 // display (Wayland alone, or no desktop) no window is ever found.
 #include "platform/process_windows.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
@@ -20,6 +27,64 @@ namespace platform {
 namespace {
 
 constexpr size_t kTitleUnits = 511;
+// An X server that has stopped answering (a frozen session) would hold a caller for good, and
+// callers include the HTTP library's threads: every question waits this long at most.
+constexpr auto kDisplayAnswerLimit = std::chrono::seconds(2);
+
+// The one thread that talks to the display; callers wait for its answers within the limit. While
+// it is stuck on a question past the limit, new questions are not even queued.
+class DisplayThread {
+ public:
+  bool Post(std::function<void()> job) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (busySince_ && std::chrono::steady_clock::now() - *busySince_ > kDisplayAnswerLimit) return false;
+    if (!started_) {
+      std::thread([this] { Serve(); }).detach();
+      started_ = true;
+    }
+    jobs_.push_back(std::move(job));
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        wake_.wait(guard, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busySince_ = std::chrono::steady_clock::now();
+      }
+      job();
+      std::lock_guard<std::mutex> guard(lock_);
+      busySince_.reset();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::optional<std::chrono::steady_clock::time_point> busySince_;
+  bool started_ = false;
+};
+
+DisplayThread& TheDisplayThread() {
+  static DisplayThread* thread = new DisplayThread;  // lives until the process ends
+  return *thread;
+}
+
+// The answer of the display thread, or the fallback when it does not come within the limit.
+template <typename T>
+T AskDisplay(std::function<T()> question, T fallback) {
+  auto task = std::make_shared<std::packaged_task<T()>>(std::move(question));
+  auto answer = task->get_future();
+  if (!TheDisplayThread().Post([task] { (*task)(); })) return fallback;
+  if (answer.wait_for(kDisplayAnswerLimit) != std::future_status::ready) return fallback;
+  return answer.get();
+}
 
 template <typename T>
 std::unique_ptr<T, decltype(&std::free)> Reply(T* reply) {
@@ -178,38 +243,52 @@ std::string LimitTitle(const std::string& title) {
 
 bool IsWindowOfProcess(uint64_t window, uint32_t processId) {
   if (!IsX11Window(window)) return false;
-  Display display;
-  if (!display.usable()) return false;
-  auto id = static_cast<xcb_window_t>(window);
-  return display.Exists(id) && display.ProcessOf(id) == processId;
+  return AskDisplay<bool>(
+      [=] {
+        Display display;
+        auto id = static_cast<xcb_window_t>(window);
+        return display.usable() && display.Exists(id) && display.ProcessOf(id) == processId;
+      },
+      false);
 }
 
 std::string WindowTitle(uint64_t window) {
   if (!IsX11Window(window)) return {};
-  Display display;
-  if (!display.usable()) return {};
-  return LimitTitle(display.Title(static_cast<xcb_window_t>(window)));
+  return AskDisplay<std::string>(
+      [=] {
+        Display display;
+        return display.usable() ? LimitTitle(display.Title(static_cast<xcb_window_t>(window))) : std::string();
+      },
+      {});
 }
 
 std::vector<TopLevelWindow> TopLevelWindows() {
-  Display display;
-  if (!display.usable()) return {};
-  bool managed = false;
-  std::vector<TopLevelWindow> windows;
-  for (xcb_window_t id : display.TopLevel(managed)) {
-    auto process = display.ProcessOf(id);
-    if (!process) continue;
-    // A window the manager lists is shown or minimised, which counts as visible (as a minimised
-    // window does elsewhere); without a manager only a mapped window is.
-    windows.push_back({id, *process, managed || display.IsViewable(id), display.HasOwner(id)});
-  }
-  return windows;
+  return AskDisplay<std::vector<TopLevelWindow>>(
+      [] {
+        Display display;
+        std::vector<TopLevelWindow> windows;
+        if (!display.usable()) return windows;
+        bool managed = false;
+        for (xcb_window_t id : display.TopLevel(managed)) {
+          auto process = display.ProcessOf(id);
+          if (!process) continue;
+          // A window the manager lists is shown or minimised, which counts as visible (as a
+          // minimised window does elsewhere); without a manager only a mapped window is.
+          windows.push_back({id, *process, managed || display.IsViewable(id), display.HasOwner(id)});
+        }
+        return windows;
+      },
+      {});
 }
 
 bool BringWindowToFront(uint64_t window) {
   if (!IsX11Window(window)) return false;
-  Display display;
-  return display.usable() && display.Activate(static_cast<xcb_window_t>(window));
+  return AskDisplay<bool>(
+      [=] {
+        Display display;
+        return display.usable() && display.Activate(static_cast<xcb_window_t>(window));
+      },
+      false);
 }
 
 }  // namespace platform

@@ -20,6 +20,7 @@ class VirtualDisplay {
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
   // ":N"
   const std::string& name() const { return name_; }
+  int serverPid() const { return server_->pid(); }
   // The root window's _NET_ACTIVE_WINDOW (0 when unset).
   uint32_t ActiveWindow();
   // The window that has the input focus.

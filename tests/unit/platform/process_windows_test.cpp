@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <future>
+#include <tuple>
 
 #include "instances/window_cache.h"
 #include "platform/process_windows.h"
@@ -128,6 +131,25 @@ TEST(BareDisplay, WithoutAWindowManagerTheRootsChildrenAreTheWindowsAndFocusIsGi
   EXPECT_TRUE(listed->visible);
   ASSERT_TRUE(platform::BringWindowToFront(window.window()));
   EXPECT_TRUE(display.WaitFor([&] { return display.FocusedWindow() == window.window(); }));
+}
+
+TEST(FrozenDisplay, QuestionsToADisplayThatStoppedAnsweringEndWithinTheirBound) {
+  VirtualDisplay display(false);
+  ScopedEnvironment env{{{"DISPLAY", display.name()}}};
+  TestWindow window(display, "frozen");
+  ASSERT_TRUE(Listed(window.window()));
+  ::kill(display.serverPid(), SIGSTOP);
+  // Each question gives up after its bound; once one is stuck, the next ones do not even wait.
+  auto asked = std::async(std::launch::async, [&] {
+    return std::make_tuple(platform::TopLevelWindows().size(), platform::WindowTitle(window.window()),
+                           platform::BringWindowToFront(window.window()));
+  });
+  bool ended = asked.wait_for(20s) == std::future_status::ready;
+  ::kill(display.serverPid(), SIGCONT);
+  ASSERT_TRUE(ended) << "a question to a frozen display never ended";
+  EXPECT_EQ(asked.get(), std::make_tuple(size_t(0), std::string(), false));
+  // Once the server answers again, so do the questions.
+  EXPECT_TRUE(display.WaitFor([&] { return Listed(window.window()).has_value(); }, 20s));
 }
 
 TEST(NoDisplay, NoWindowIsFoundAndNothingIsBroughtToTheFront) {
