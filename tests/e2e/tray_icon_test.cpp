@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/hub_group.h"
 #include "support/demo_product.h"
 #include "support/loopback_server.h"
 #include "support/mcp_session.h"
+#include "support/output_capture.h"
 #include "support/session_bus.h"
 #include "support/subprocess.h"
 #include "support/virtual_display.h"
+#include "tray/tray.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -41,6 +44,17 @@ class TrayIcon : public ::testing::Test {
     e["ZELMORAMCPHUB_GROUP"] = group;
     for (auto& [k, v] : extra) e[k] = v;
     return std::make_unique<Subprocess>(HubOptions(e));
+  }
+
+  // Waits until the group's registry lists this many hubs (a hub may answer its client before its
+  // tray thread has published it).
+  void WaitForGroup(const std::string& group, size_t count) {
+    ScopedEnvironment scoped{{{"XDG_RUNTIME_DIR", env["XDG_RUNTIME_DIR"]}}};
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (platform::ListGroupHubs(TrayClassName(group), 1s).size() != count) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the group never listed " << count << " hubs";
+      std::this_thread::sleep_for(5ms);
+    }
   }
 
   // The layout of a fresh menu, as a panel reads it when it opens the menu.
@@ -90,6 +104,7 @@ TEST_F(TrayIcon, TheMenuListsInstancesDocsAndTheHubsOfTheGroupByClient) {
   auto member = StartHub("G");
   McpSession session(*member);
   session.Initialize("Client Two");
+  WaitForGroup("G", 2);
   std::string layout = OpenMenu(ItemNameOf(owner->pid()));
   EXPECT_EQ(layout,
             "tessavo (1) >\n"
@@ -150,6 +165,7 @@ TEST_F(TrayIcon, ExitAllEndsEveryHubOfTheGroupAndNoneOfAnother) {
   McpSession a(*memberA), b(*memberB);
   a.Initialize("A");
   b.Initialize("B");
+  WaitForGroup("G", 3);
   ASSERT_TRUE(panel.Click(ItemNameOf(owner->pid()), 1)) << panel.lastError();
   for (auto* hub : {owner.get(), memberA.get(), memberB.get()}) {
     EXPECT_EQ(hub->Wait(10s), 0);
