@@ -394,7 +394,9 @@ class LinuxStatusIcon final : public StatusIcon {
       NoSuchItem(invocation);
       return;
     }
-    GVariant* all = g_variant_ref_sink(NodeProperties(*node, g_variant_new_strv(nullptr, 0)));
+    GVariant* everyName = g_variant_ref_sink(g_variant_new_strv(nullptr, 0));
+    GVariant* all = g_variant_ref_sink(NodeProperties(*node, everyName));
+    g_variant_unref(everyName);
     GVariant* value = g_variant_lookup_value(all, property, nullptr);
     g_variant_unref(all);
     if (value == nullptr) {
