@@ -54,32 +54,37 @@ class Ask {
 }  // namespace
 
 VirtualDisplay::VirtualDisplay(bool withWindowManager) {
-  Subprocess::Options server;
-  server.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-  server.env = {{"PATH", "/usr/bin:/bin"}};
-  server.pipeStdin = false;
-  server_ = std::make_unique<Subprocess>(server);
-  auto number = server_->ReadLine(std::chrono::seconds(20));
-  if (!number) throw std::runtime_error("Xvfb did not start: " + server_->Stderr());
-  name_ = ":" + *number;
-  if (!withWindowManager) return;
-  Subprocess::Options manager;
-  manager.argv = {"/usr/bin/jwm"};
-  manager.env = {{"PATH", "/usr/bin:/bin"}, {"DISPLAY", name_}, {"HOME", home_.path()}};
-  manager.pipeStdin = false;
-  // Seen once under a heavily loaded machine: a window manager that never came up. Another try
-  // then succeeds; three failed tries fail the test with what the last one said.
+  // Seen under a heavily loaded machine (sanitizer builds): a window manager that never came up on
+  // its new display. A new display and manager then come up; three failed tries fail the test
+  // with what the last one said.
   std::string said;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    manager_.reset();
+    Subprocess::Options server;
+    server.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+    server.env = {{"PATH", "/usr/bin:/bin"}};
+    server.pipeStdin = false;
+    server_ = std::make_unique<Subprocess>(server);
+    auto number = server_->ReadLine(std::chrono::seconds(20));
+    if (!number) {
+      said = "Xvfb did not start: " + server_->Stderr();
+      continue;
+    }
+    name_ = ":" + *number;
+    if (!withWindowManager) return;
+    Subprocess::Options manager;
+    manager.argv = {"/usr/bin/jwm"};
+    manager.env = {{"PATH", "/usr/bin:/bin"}, {"DISPLAY", name_}, {"HOME", home_.path()}};
+    manager.pipeStdin = false;
     manager_ = std::make_unique<Subprocess>(manager);
     if (WaitFor([this] { return !Ask(name_).Windows("_NET_SUPPORTING_WM_CHECK").empty(); }, std::chrono::seconds(5)))
       return;
-    said = manager_->Stderr();
     manager_->Kill(SIGKILL);
     auto code = manager_->Wait(std::chrono::seconds(5));
-    said += " (exit " + (code ? std::to_string(*code) : std::string("none")) + ")";
+    said = "jwm did not start on " + name_ + ": " + manager_->Stderr() + " (exit " +
+           (code ? std::to_string(*code) : std::string("none")) + ")";
   }
-  throw std::runtime_error("jwm did not start: " + said);
+  throw std::runtime_error(said);
 }
 
 VirtualDisplay::~VirtualDisplay() {
