@@ -200,6 +200,15 @@ TEST_F(TrayIcon, ThePanelStartedAfterTheHubStillGetsTheIcon) {
   EXPECT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s));
 }
 
+TEST_F(TrayIcon, APanelWhoseWatcherExportsItsObjectLateStillGetsTheIcon) {
+  auto owner = StartHub("G");
+  ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s));
+  watcher.reset();
+  // The name appears first: the owner's registration fails until the object is there.
+  watcher = std::make_unique<StandInWatcher>(bus.address(), 700ms);
+  EXPECT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s));
+}
+
 TEST_F(TrayIcon, TheNextOwnerRegistersItsItemWhenTheOwnerIsKilled) {
   auto owner = StartHub("G");
   ASSERT_TRUE(owner->WaitForStderr(kOwnerLine));

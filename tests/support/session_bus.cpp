@@ -155,13 +155,24 @@ struct WatcherCalls {
 };
 
 StandInWatcher::StandInWatcher(const std::string& address) : BusPeer(address) {
+  ExportObject();
+  if (!OwnName("org.kde.StatusNotifierWatcher")) throw std::runtime_error("the watcher's name is taken");
+}
+
+StandInWatcher::StandInWatcher(const std::string& address, std::chrono::milliseconds nameBeforeObject)
+    : BusPeer(address) {
+  if (!OwnName("org.kde.StatusNotifierWatcher")) throw std::runtime_error("the watcher's name is taken");
+  std::this_thread::sleep_for(nameBeforeObject);
+  ExportObject();
+}
+
+void StandInWatcher::ExportObject() {
   RunOnPeer([this] {
     static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable table = {WatcherCalls::Call, WatcherCalls::Property, nullptr, {}};
     object_ = g_dbus_connection_register_object(connection(), "/StatusNotifierWatcher", info->interfaces[0], &table,
                                                 this, nullptr, nullptr);
   });
-  if (!OwnName("org.kde.StatusNotifierWatcher")) throw std::runtime_error("the watcher's name is taken");
 }
 
 StandInWatcher::~StandInWatcher() {

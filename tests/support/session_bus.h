@@ -58,6 +58,9 @@ class BusPeer {
 class StandInWatcher : public BusPeer {
  public:
   explicit StandInWatcher(const std::string& address);
+  // A watcher that, as real ones do, takes its name before it exports its object: this long
+  // before, so that registrations meanwhile fail as unknown objects.
+  StandInWatcher(const std::string& address, std::chrono::milliseconds nameBeforeObject);
   ~StandInWatcher() override;
   std::vector<std::string> Items();
   // Waits until the items are exactly these; false after the limit.
@@ -67,6 +70,7 @@ class StandInWatcher : public BusPeer {
 
  private:
   friend struct WatcherCalls;
+  void ExportObject();
   std::mutex lock_;
   std::vector<std::string> items_;
   std::vector<std::string> registrations_;
