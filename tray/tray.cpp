@@ -41,6 +41,24 @@ TrayState& Tray() {
   return *state;
 }
 
+// The tray's trace lines never follow the exit's end of the trace: RemoveTrayIcon, the exit's
+// first step, closes this gate, and waits for a line of the tray that is being written. Held
+// across that one trace line only, never with the tray lock.
+struct TrayTraceGate {
+  std::mutex lock;
+  bool closed = false;
+};
+
+TrayTraceGate& TraceGate() {
+  static TrayTraceGate* gate = new TrayTraceGate;  // lives until _exit
+  return *gate;
+}
+
+void TraceTray(std::string_view area, const std::string& message) {
+  std::lock_guard<std::mutex> guard(TraceGate().lock);
+  if (!TraceGate().closed) WriteTrace("Tray", area, message);
+}
+
 TrayServices Services() {
   std::lock_guard<std::mutex> guard(Tray().lock);
   return Tray().services;
@@ -55,8 +73,8 @@ void ExitAll() {
   std::string className = ClassName();
   auto services = Services();
   auto hubs = platform::ListGroupHubs(className, kGroupAnswerLimit);
-  WriteTrace("Tray", "ExitAll",
-             FormatText("Exit all chosen: %s hub(s) told to stop", {DecimalText(static_cast<long long>(hubs.size()))}));
+  TraceTray("ExitAll",
+            FormatText("Exit all chosen: %s hub(s) told to stop", {DecimalText(static_cast<long long>(hubs.size()))}));
   // Every other hub is told first and at once; this hub's own exit comes last, as it ends the process.
   std::vector<std::thread> tellers;
   for (const auto& hub : hubs) {
@@ -68,7 +86,7 @@ void ExitAll() {
 }
 
 void BringToFront(uint32_t processId) {
-  WriteTrace("Tray", "BringToFront", FormatText("process %s", {DecimalText(processId)}));
+  TraceTray("BringToFront", FormatText("process %s", {DecimalText(processId)}));
   auto window = WindowOfProcess(processId);
   if (!window) return;
   platform::BringWindowToFront(*window);
@@ -169,7 +187,7 @@ void TrayThread() {
   auto services = Services();
   auto entry = platform::HubEntry::Publish(className, HubTitle, [exitHub = services.exitHub] { exitHub(kExitAllReason); });
   if (!entry) {
-    WriteTrace("Tray", "Run", "no tray icon: its window could not be created");
+    TraceTray("Run", "no tray icon: its window could not be created");
     return;
   }
   bool removed;
@@ -184,7 +202,7 @@ void TrayThread() {
   (void)platform::DesktopVariable("DISPLAY");
   // A failed wait shows the icon as well: better two icons than none.
   (void)platform::WaitForGroupLock(className);
-  WriteTrace("Tray", "Run", "this hub shows the tray icon");
+  TraceTray("Run", "this hub shows the tray icon");
   platform::TrayLoop loop;
   TrayIconOwner owner(loop);
   owner.Show();
@@ -214,6 +232,10 @@ void SetClientTitle(const std::string& name) {
 }
 
 void RemoveTrayIcon() {
+  {
+    std::lock_guard<std::mutex> guard(TraceGate().lock);
+    TraceGate().closed = true;
+  }
   platform::StatusIcon* icon;
   platform::HubEntry* entry;
   {

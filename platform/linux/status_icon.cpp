@@ -11,6 +11,7 @@
 #include <atomic>
 #include <gio/gio.h>
 #include <mutex>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/linux/session_bus.h"
@@ -407,17 +408,31 @@ class LinuxStatusIcon final : public StatusIcon {
     g_variant_unref(value);
   }
 
-  // True when the id names an entry of the current menu.
-  bool TakeEvent(int id, const char* event) {
+  // True when the id names an entry of the current menu; a chosen entry's id is kept in chosen.
+  bool TakeEvent(int id, const char* event, std::vector<int>& chosen) {
     const MenuNode* node = FindNode(menu_, id);
     if (node == nullptr) return false;
-    if (g_strcmp0(event, "clicked") == 0 && node->enabled && !node->separator && node->children.empty() &&
-        handlers_.chosen) {
-      // Run after the answer is on its way: a command may take a while.
-      auto chosen = handlers_.chosen;
-      loop_.Post([chosen, id] { chosen(id); });
-    }
+    if (g_strcmp0(event, "clicked") == 0 && node->enabled && !node->separator && node->children.empty())
+      chosen.push_back(id);
     return true;
+  }
+
+  // Runs the commands once the answer to the host is on the wire: a command may end the hub
+  // (Exit all), and the host must not be left without its answer.
+  void RunAfterAnswer(std::vector<int> chosen) {
+    if (chosen.empty() || !handlers_.chosen) return;
+    struct Pending {
+      TrayLoop* loop;
+      std::function<void(int)> run;
+      std::vector<int> ids;
+    };
+    g_dbus_connection_flush(
+        bus_, nullptr,
+        [](GObject*, GAsyncResult*, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          for (int id : pending->ids) pending->loop->Post([run = pending->run, id] { run(id); });
+        },
+        new Pending{&loop_, handlers_.chosen, std::move(chosen)});
   }
 
   void Event(GVariant* parameters, GDBusMethodInvocation* invocation) {
@@ -426,10 +441,12 @@ class LinuxStatusIcon final : public StatusIcon {
     GVariant* eventData = nullptr;
     guint32 timestamp = 0;
     g_variant_get(parameters, "(i&svu)", &id, &event, &eventData, &timestamp);
-    bool known = TakeEvent(id, event);
+    std::vector<int> chosen;
+    bool known = TakeEvent(id, event, chosen);
     g_variant_unref(eventData);
     if (!known) NoSuchItem(invocation);
     else g_dbus_method_invocation_return_value(invocation, nullptr);
+    RunAfterAnswer(std::move(chosen));
   }
 
   void EventGroup(GVariant* parameters, GDBusMethodInvocation* invocation) {
@@ -441,10 +458,12 @@ class LinuxStatusIcon final : public StatusIcon {
     const char* event = nullptr;
     GVariant* eventData = nullptr;
     guint32 timestamp = 0;
+    std::vector<int> chosen;
     while (g_variant_iter_loop(events, "(i&svu)", &id, &event, &eventData, &timestamp))
-      if (!TakeEvent(id, event)) g_variant_builder_add(&errors, "i", id);
+      if (!TakeEvent(id, event, chosen)) g_variant_builder_add(&errors, "i", id);
     g_variant_iter_free(events);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+    RunAfterAnswer(std::move(chosen));
   }
 
   // The root menu is about to open: ask for a fresh menu and answer once it is there (or after
