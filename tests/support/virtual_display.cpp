@@ -55,10 +55,10 @@ class Ask {
 
 VirtualDisplay::VirtualDisplay(bool withWindowManager) {
   // Seen under a heavily loaded machine (sanitizer builds): a window manager that never came up on
-  // its new display. A new display and manager then come up; three failed tries fail the test
+  // its new display. A new display and manager then come up; four failed tries fail the test
   // with what the last one said.
   std::string said;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
     manager_.reset();
     Subprocess::Options server;
     server.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
@@ -81,8 +81,10 @@ VirtualDisplay::VirtualDisplay(bool withWindowManager) {
       return;
     manager_->Kill(SIGKILL);
     auto code = manager_->Wait(std::chrono::seconds(5));
-    said = "jwm did not start on " + name_ + ": " + manager_->Stderr() + " (exit " +
-           (code ? std::to_string(*code) : std::string("none")) + ")";
+    bool serverRuns = !server_->Wait(std::chrono::milliseconds(0)).has_value();
+    said = "jwm did not start on " + name_ + ": " + manager_->RemainingStdout(std::chrono::milliseconds(100)) +
+           manager_->Stderr() + " (exit " + (code ? std::to_string(*code) : std::string("none")) + "; Xvfb " +
+           (serverRuns ? "runs" : "ended: " + server_->Stderr()) + ")";
   }
   throw std::runtime_error(said);
 }
