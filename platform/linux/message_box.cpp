@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -25,8 +26,11 @@ namespace {
 
 // The dialog programs running now; a dialog would otherwise outlive the hub that showed it.
 std::mutex openDialogsLock;
+std::condition_variable dialogStarted;
 std::set<pid_t> openDialogs;
+int startingDialogs = 0;      // being started: their pids are not known yet
 bool closingDialogs = false;  // set for good by CloseMessageBoxes
+constexpr auto kDialogStartWait = std::chrono::seconds(1);
 
 bool IsOnPath(const std::string& program) {
   auto path = EnvironmentVariable("PATH");
@@ -96,16 +100,22 @@ bool RunDialog(const std::vector<std::string>& command) {
   envp.push_back(nullptr);
   pid_t pid = 0;
   auto started = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> guard(openDialogsLock);
+    ++startingDialogs;
+  }
   int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
   bool closing;
   {
     std::lock_guard<std::mutex> guard(openDialogsLock);
-    openDialogs.insert(pid);
+    --startingDialogs;
+    if (rc == 0) openDialogs.insert(pid);
     closing = closingDialogs;
   }
+  dialogStarted.notify_all();
+  if (rc != 0) return false;
   // Started while the hub was closing its boxes: it goes at once too.
   if (closing) ::kill(pid, SIGTERM);
   int status = 0;
@@ -144,8 +154,10 @@ void ShowMessageBox(const std::string& title, const std::string& text, MessageIc
 void CloseMessageBoxes() {
   std::set<pid_t> dialogs;
   {
-    std::lock_guard<std::mutex> guard(openDialogsLock);
+    std::unique_lock<std::mutex> guard(openDialogsLock);
     closingDialogs = true;
+    // A dialog being started right now is waited for (briefly), so that its pid is known.
+    dialogStarted.wait_for(guard, kDialogStartWait, [] { return startingDialogs == 0; });
     dialogs = openDialogs;
   }
   // A dialog leaves the set as soon as it is reaped, so these pids are still the dialogs'.

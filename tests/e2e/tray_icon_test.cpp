@@ -305,9 +305,15 @@ TEST_F(TrayIcon, AnOpenBoxGoesWithItsHub) {
   ASSERT_TRUE(display.WaitFor([&] { return !(dialogs = ChildrenOf(owner->pid())).empty(); })) << owner->Stderr();
   owner->CloseStdin();
   EXPECT_EQ(owner->Wait(15s), 0);
+  // Gone, or ended and not yet reaped by its new parent.
+  auto ended = [](int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+  };
   for (int dialog : dialogs)
-    EXPECT_TRUE(display.WaitFor([&] { return !std::filesystem::exists("/proc/" + std::to_string(dialog)); }))
-        << "dialog " << dialog << " outlived its hub";
+    EXPECT_TRUE(display.WaitFor([&] { return ended(dialog); })) << "dialog " << dialog << " outlived its hub";
 }
 
 }  // namespace
