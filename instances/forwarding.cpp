@@ -137,15 +137,16 @@ web::json::value ForwardProductTool(const ProductInfo& product, const std::strin
   auto start = std::chrono::steady_clock::now();
   WriteTrace("Tools", "Call", label + ": sent");
 
-  web::json::value answer;
+  std::shared_ptr<web::json::value> answer;
   try {
-    answer = CallInstance(InstanceUrl(product, choice.instance), "tools/call", params, clientInfo,
-                          kToolCallLimitSeconds)
+    // Shared, so that a large result is held once on its way here and then moved on.
+    answer = CallInstanceShared(InstanceUrl(product, choice.instance), "tools/call", params, clientInfo,
+                                kToolCallLimitSeconds)
                  .get();
   } catch (...) {
     std::string text = CallFailureText(choice.instance, std::current_exception());
     WriteTrace("Tools", "Call", label + ": " + text + ElapsedSuffix(start));
     return Failure(text);
   }
-  return ToolResultOfAnswer(std::move(answer), choice.instance, label, start);
+  return ToolResultOfAnswer(std::move(*answer), choice.instance, label, start);
 }

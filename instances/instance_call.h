@@ -8,6 +8,7 @@
 #pragma once
 #include <cpprest/json.h>
 #include <exception>
+#include <memory>
 #include <pplx/pplxtasks.h>
 #include <string>
 
@@ -15,6 +16,12 @@
 // JSON whatever the HTTP status. A failure is delivered through the task.
 pplx::task<web::json::value> CallInstance(const std::string& url, const std::string& method, web::json::value params,
                                           const web::json::value& clientInfo, int timeLimitSeconds);
+// The same, with the answer shared: a large one (a product tool's result) then reaches its reader
+// without a copy at each step, and the reader may move it out.
+pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::string& url, const std::string& method,
+                                                                 web::json::value params,
+                                                                 const web::json::value& clientInfo,
+                                                                 int timeLimitSeconds);
 // A token cancelled milliseconds from now, by a one-shot timer of the platform.
 pplx::cancellation_token StartDeadline(int milliseconds);
 // Whether a failed call ran out of time (its own time-out, the deadline, or a cancelled task).

@@ -145,24 +145,28 @@ std::optional<std::string> HttpReply::Header(std::string_view name) const {
   return std::string(FromLibrary(it->second));
 }
 
-pplx::task<std::string> HttpReply::ReadBody() const {
+pplx::task<std::shared_ptr<std::string>> HttpReply::ReadWholeBody() const {
   auto state = state_;
   // Once the library is done with the body, the buffer holds all of it: it is taken out in one
   // go, and the buffer frees what is taken, so the body is held about once, not twice.
   return state->response.content_ready().then([state](web::http::http_response) {
-    std::string text;
+    auto text = std::make_shared<std::string>();
     if (auto length = state->response.headers().content_length(); length > 0 && length <= kMaxHttpBodyBytes)
-      text.reserve(static_cast<size_t>(length));
+      text->reserve(static_cast<size_t>(length));
     for (size_t available; (available = state->body.in_avail()) > 0;) {
-      size_t at = text.size();
-      text.resize(at + available);
+      size_t at = text->size();
+      text->resize(at + available);
       // What is in the buffer is handed over at once: this never waits.
-      size_t got = state->body.getn(reinterpret_cast<uint8_t*>(text.data() + at), available).get();
-      text.resize(at + got);
+      size_t got = state->body.getn(reinterpret_cast<uint8_t*>(text->data() + at), available).get();
+      text->resize(at + got);
       if (got == 0) break;
     }
     return text;
   });
+}
+
+pplx::task<std::string> HttpReply::ReadBody() const {
+  return ReadWholeBody().then([](std::shared_ptr<std::string> text) { return std::move(*text); });
 }
 
 pplx::task<std::optional<std::string>> HttpReply::ReadLine(size_t maxBytes) const {

@@ -65,6 +65,9 @@ class HttpReply {
   std::optional<std::string> Header(std::string_view name) const;
   // The whole body, whatever the status and the content type say.
   pplx::task<std::string> ReadBody() const;
+  // The same, shared: a large body then passes from task to task without being copied (a task's
+  // result is copied into each continuation). Its reader may move the text out.
+  pplx::task<std::shared_ptr<std::string>> ReadWholeBody() const;
   // The next line of the body without its end (LF, CR LF or CR), as event streams are read;
   // nullopt once the body has ended. A last line without an end is given too. Fails with
   // HttpLineTooLong when maxBytes bytes come without an end of line.
