@@ -66,12 +66,21 @@ class CappedBodyBuffer : public concurrency::streams::details::basic_producer_co
 void EndBodyWithTheResponse(const std::shared_ptr<HttpReply::State>& state) {
   auto body = state->body;
   state->response.content_ready().then([body](pplx::task<web::http::http_response> ready) mutable {
+    std::exception_ptr failure;
     try {
-      ready.wait();
-      body.close(std::ios_base::out).wait();
+      ready.wait();  // done already: this continuation runs once it is
     } catch (...) {
-      body.close(std::ios_base::out, std::current_exception()).wait();
+      failure = std::current_exception();
     }
+    // Never waited for here: this runs on the library's own threads, which must not block.
+    auto closed = failure ? body.close(std::ios_base::out, failure) : body.close(std::ios_base::out);
+    closed.then([](pplx::task<void> done) {
+      try {
+        done.wait();
+      } catch (...) {
+        // A buffer that was closed already: nothing more to end.
+      }
+    });
   });
 }
 
@@ -145,24 +154,51 @@ std::optional<std::string> HttpReply::Header(std::string_view name) const {
   return std::string(FromLibrary(it->second));
 }
 
+namespace {
+
+// Bodies up to this size are taken once the library has them whole (one step); larger ones are
+// taken as they arrive, so that the buffer never holds much of them beside the text.
+constexpr size_t kWholeBodyAtOnceBytes = 1024 * 1024;
+
+// Takes what is in the buffer into the text; true when the body has ended.
+pplx::task<std::shared_ptr<std::string>> ReadRestOfBody(std::shared_ptr<HttpReply::State> state,
+                                                        std::shared_ptr<std::string> text) {
+  size_t want = std::clamp<size_t>(state->body.in_avail(), 1, 16 * kReadChunk);
+  size_t at = text->size();
+  text->resize(at + want);
+  return state->body.getn(reinterpret_cast<uint8_t*>(text->data() + at), want)
+      .then([state, text, at](size_t got) -> pplx::task<std::shared_ptr<std::string>> {
+        text->resize(at + got);
+        if (got == 0) return pplx::task_from_result(text);
+        return ReadRestOfBody(state, text);
+      });
+}
+
+}  // namespace
+
 pplx::task<std::shared_ptr<std::string>> HttpReply::ReadWholeBody() const {
   auto state = state_;
-  // Once the library is done with the body, the buffer holds all of it: it is taken out in one
-  // go, and the buffer frees what is taken, so the body is held about once, not twice.
-  return state->response.content_ready().then([state](web::http::http_response) {
-    auto text = std::make_shared<std::string>();
-    if (auto length = state->response.headers().content_length(); length > 0 && length <= kMaxHttpBodyBytes)
-      text->reserve(static_cast<size_t>(length));
-    for (size_t available; (available = state->body.in_avail()) > 0;) {
-      size_t at = text->size();
-      text->resize(at + available);
-      // What is in the buffer is handed over at once: this never waits.
-      size_t got = state->body.getn(reinterpret_cast<uint8_t*>(text->data() + at), available).get();
-      text->resize(at + got);
-      if (got == 0) break;
-    }
-    return text;
-  });
+  auto text = std::make_shared<std::string>();
+  auto length = state->response.headers().content_length();
+  if (length > 0 && length <= kWholeBodyAtOnceBytes) {
+    // The library is done with it soon: then the buffer holds all of it and it is taken in one go.
+    text->reserve(static_cast<size_t>(length));
+    return state->response.content_ready().then([state, text](web::http::http_response) {
+      for (size_t available; (available = state->body.in_avail()) > 0;) {
+        size_t at = text->size();
+        text->resize(at + available);
+        // What is in the buffer is handed over at once: this never waits.
+        size_t got = state->body.getn(reinterpret_cast<uint8_t*>(text->data() + at), available).get();
+        text->resize(at + got);
+        if (got == 0) break;
+      }
+      return text;
+    });
+  }
+  if (length > 0 && length <= kMaxHttpBodyBytes) text->reserve(static_cast<size_t>(length));
+  // The buffer closes when the library is done with the body, which ends the reading.
+  std::call_once(state->endWatched, [state] { EndBodyWithTheResponse(state); });
+  return ReadRestOfBody(state, text);
 }
 
 pplx::task<std::string> HttpReply::ReadBody() const {
@@ -171,7 +207,7 @@ pplx::task<std::string> HttpReply::ReadBody() const {
 
 pplx::task<std::optional<std::string>> HttpReply::ReadLine(size_t maxBytes) const {
   // A reader of lines meets the body's end, or the failure that cut it, when the buffer closes.
-  std::call_once(state_->endWatched, [this] { EndBodyWithTheResponse(state_); });
+  std::call_once(state_->endWatched, [state = state_] { EndBodyWithTheResponse(state); });
   return ReadLineOf(state_, maxBytes);
 }
 
