@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "instances/discovery.h"
-#include "mcp/json_wire.h"
+#include "wire/json_wire.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
 

@@ -8,7 +8,7 @@
 #include "catalog/catalog.h"
 #include "instances/products.h"
 #include "mcp/hub_tools.h"
-#include "mcp/json_wire.h"
+#include "wire/json_wire.h"
 #include "platform/process.h"
 
 using web::json::value;

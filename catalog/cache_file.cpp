@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "catalog/catalog.h"
-#include "mcp/json_wire.h"
+#include "wire/json_wire.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"

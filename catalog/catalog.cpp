@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "instances/products.h"
-#include "mcp/json_wire.h"
-#include "mcp/jsonrpc.h"
+#include "wire/json_wire.h"
+#include "wire/jsonrpc.h"
 #include "trace/identity.h"
 #include "trace/text.h"
 #include "trace/trace.h"

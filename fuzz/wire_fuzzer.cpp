@@ -13,7 +13,7 @@
 #include <string>
 
 #include "mcp/dispatch.h"
-#include "mcp/json_wire.h"
+#include "wire/json_wire.h"
 #include "trace/text.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "instances/instance_call.h"
 #include "instances/window_cache.h"
-#include "mcp/jsonrpc.h"
+#include "wire/jsonrpc.h"
 #include "platform/process.h"
 #include "platform/settings_store.h"
 #include "platform/tcp.h"

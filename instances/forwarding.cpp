@@ -8,7 +8,7 @@
 
 #include "instances/discovery.h"
 #include "instances/instance_call.h"
-#include "mcp/jsonrpc.h"
+#include "wire/jsonrpc.h"
 #include "trace/identity.h"
 #include "trace/text.h"
 #include "trace/trace.h"

@@ -13,7 +13,7 @@
 // JSON whatever the HTTP status. A failure is delivered through the task.
 pplx::task<web::json::value> CallInstance(const std::string& url, const std::string& method, web::json::value params,
                                           const web::json::value& clientInfo, int timeLimitSeconds);
-// A token cancelled milliseconds from now, by a timer on one shared timer service.
+// A token cancelled milliseconds from now, by a one-shot timer of the platform.
 pplx::cancellation_token StartDeadline(int milliseconds);
 // Whether a failed call ran out of time (its own time-out, the deadline, or a cancelled task).
 bool IsTimeout(const std::exception_ptr& error);

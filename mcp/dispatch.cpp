@@ -8,7 +8,7 @@
 #include "catalog/refresh.h"
 #include "mcp/hub_tools.h"
 #include "mcp/initialize.h"
-#include "mcp/jsonrpc.h"
+#include "wire/jsonrpc.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
 

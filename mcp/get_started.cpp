@@ -10,8 +10,8 @@
 #include "docs/docs_client.h"
 #include "instances/discovery.h"
 #include "instances/products.h"
-#include "mcp/json_wire.h"
-#include "mcp/jsonrpc.h"
+#include "wire/json_wire.h"
+#include "wire/jsonrpc.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
 

@@ -6,7 +6,7 @@
 #include "instances/products.h"
 #include "mcp/get_started.h"
 #include "mcp/initialize.h"
-#include "mcp/jsonrpc.h"
+#include "wire/jsonrpc.h"
 #include "mcp/list_instances.h"
 #include "trace/identity.h"
 

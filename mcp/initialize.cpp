@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "mcp/jsonrpc.h"
+#include "wire/jsonrpc.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
 #include "tray/tray.h"

@@ -5,8 +5,8 @@
 
 #include "catalog/refresh.h"
 #include "instances/discovery.h"
-#include "mcp/json_wire.h"
-#include "mcp/jsonrpc.h"
+#include "wire/json_wire.h"
+#include "wire/jsonrpc.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
 

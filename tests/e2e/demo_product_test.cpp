@@ -5,7 +5,7 @@
 #include <signal.h>
 
 #include "instances/instance_call.h"
-#include "mcp/json_wire.h"
+#include "wire/json_wire.h"
 #include "support/loopback_server.h"
 
 using namespace testsupport;

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "mcp/json_wire.h"
+#include "wire/json_wire.h"
 
 namespace testsupport {
 

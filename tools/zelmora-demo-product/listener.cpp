@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "mcp/json_wire.h"
-#include "mcp/jsonrpc.h"
+#include "wire/json_wire.h"
+#include "wire/jsonrpc.h"
 #include "product_tools.h"
 #include "trace/text.h"
 

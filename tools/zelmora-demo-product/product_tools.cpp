@@ -6,7 +6,7 @@
 #include <cctype>
 #include <vector>
 
-#include "mcp/json_wire.h"
+#include "wire/json_wire.h"
 
 using web::json::value;
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "app/stdio_transport.h"
-#include "mcp/jsonrpc.h"
+#include "wire/jsonrpc.h"
 #include "support/output_capture.h"
 
 using namespace testsupport;

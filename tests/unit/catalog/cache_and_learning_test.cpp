@@ -10,7 +10,7 @@
 #include "catalog/cache_file.h"
 #include "catalog/catalog.h"
 #include "catalog/refresh.h"
-#include "mcp/json_wire.h"
+#include "wire/json_wire.h"
 #include "support/subprocess.h"
 
 using web::json::value;

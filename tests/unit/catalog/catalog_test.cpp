@@ -3,7 +3,7 @@
 
 #include "catalog/catalog.h"
 #include "mcp/hub_tools.h"
-#include "mcp/json_wire.h"
+#include "wire/json_wire.h"
 
 using web::json::value;
 

@@ -6,7 +6,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/refresh.h"
-#include "mcp/json_wire.h"
+#include "wire/json_wire.h"
 #include "support/loopback_server.h"
 
 using testsupport::LoopbackServer;

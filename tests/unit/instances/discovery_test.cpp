@@ -8,7 +8,7 @@
 
 #include "instances/discovery.h"
 #include "instances/window_cache.h"
-#include "mcp/json_wire.h"
+#include "wire/json_wire.h"
 #include "support/loopback_server.h"
 #include "support/test_settings.h"
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "instances/forwarding.h"
-#include "mcp/json_wire.h"
+#include "wire/json_wire.h"
 #include "support/loopback_server.h"
 #include "support/test_settings.h"
 

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "instances/instance_call.h"
-#include "mcp/json_wire.h"
+#include "wire/json_wire.h"
 #include "support/loopback_server.h"
 
 using testsupport::LoopbackServer;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/initialize.h"
-#include "mcp/json_wire.h"
+#include "wire/json_wire.h"
 #include "support/output_capture.h"
 #include "tray/tray.h"
 

@@ -3,22 +3,23 @@
 #include <cpprest/json.h>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-web::json::value MakeRequest(int32_t id, const std::string& method, const web::json::value& params);
-web::json::value MakeNotification(const std::string& method);
+web::json::value MakeRequest(int32_t id, std::string_view method, const web::json::value& params);
+web::json::value MakeNotification(std::string_view method);
 web::json::value MakeResult(const web::json::value& id, const web::json::value& result);
 // "data" is added only when data is not JSON null.
-web::json::value MakeError(const web::json::value& id, int32_t code, const std::string& message,
+web::json::value MakeError(const web::json::value& id, int32_t code, std::string_view message,
                            const web::json::value& data = web::json::value::null());
 // {"content":[{"type":"text","text":text}],"isError":isError}
-web::json::value MakeToolResult(const std::string& text, bool isError);
+web::json::value MakeToolResult(std::string_view text, bool isError);
 // The error's message of an answer without a usable "result", or "unexpected answer: " + the answer.
 std::string AnswerErrorText(const web::json::value& answer);
 web::json::value MakeStringArray(const std::vector<std::string>& texts);
 
 // Members of a JSON object by name and type; nullptr when absent or of another type.
-const web::json::value* StringMember(const web::json::value& object, const std::string& name);
-const web::json::value* ObjectMember(const web::json::value& object, const std::string& name);
-const web::json::value* ArrayMember(const web::json::value& object, const std::string& name);
-bool HasMember(const web::json::value& object, const std::string& name);
+const web::json::value* StringMember(const web::json::value& object, std::string_view name);
+const web::json::value* ObjectMember(const web::json::value& object, std::string_view name);
+const web::json::value* ArrayMember(const web::json::value& object, std::string_view name);
+bool HasMember(const web::json::value& object, std::string_view name);

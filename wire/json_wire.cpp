@@ -1,9 +1,12 @@
 // Strict JSON at the edges. The JSON library's parser is lenient in ways the hub must not be
 // (it stops at a 0xFF byte, keeps malformed UTF-8 in strings), and its serializer writes
 // non-finite numbers as inf/nan; these wrappers close those gaps.
-#include "mcp/json_wire.h"
+#include "wire/json_wire.h"
 
 #include <cstring>
+#include <sstream>
+
+#include "wire/json.h"
 
 #include "trace/text.h"
 
@@ -62,8 +65,19 @@ void CheckJsonText(std::string_view text) {
   if (!text::IsValidUtf8(text)) throw JsonError("a text cannot be written as UTF-8");
 }
 
+std::string SerializeUnchecked(const web::json::value& value) {
+#ifdef _WIN32
+  // The library's own text is UTF-16 there; its narrow stream writer gives UTF-8.
+  std::ostringstream out;
+  value.serialize(out);
+  return std::move(out).str();
+#else
+  return value.serialize();
+#endif
+}
+
 std::string SerializeJson(const web::json::value& value) {
-  std::string text = value.serialize();
+  std::string text = SerializeUnchecked(value);
   CheckJsonText(text);
   return text;
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "mcp/json_wire.h"
+#include "wire/json_wire.h"
 
 using web::json::value;
 

@@ -1,8 +1,8 @@
 // JSON-RPC builders and the error text of failed answers.
 #include <gtest/gtest.h>
 
-#include "mcp/json_wire.h"
-#include "mcp/jsonrpc.h"
+#include "wire/json_wire.h"
+#include "wire/jsonrpc.h"
 
 using web::json::value;
 

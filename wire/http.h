@@ -1,0 +1,72 @@
+// The seam over the HTTP library's client: one request described in UTF-8, sent by a fresh client,
+// and its reply read in UTF-8 (status, headers by name, the body whole or line by line). The
+// library's string type stays inside wire/ (see wire/library_text.h).
+//
+// Thread contract: SendHttp never blocks; it returns a task whose continuations run on the HTTP
+// library's threads, which must never be blocked on a result. An HttpReply may be read by one
+// reader at a time: one ReadBody, or a sequence of ReadLine calls each started after the last
+// one ended (not both). A reply keeps its client alive until the reply is dropped.
+#pragma once
+#include <pplx/pplxtasks.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace wire {
+
+struct HttpRequest {
+  std::string method = "POST";
+  // The whole URL, scheme to path; the client is made with it as its base.
+  std::string url;
+  // Sent as given, in order; the library adds its own defaults (such as the host).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Bytes of the body, with its content type; no body (and no content type) when both are empty.
+  std::string body;
+  std::string contentType;
+  // The client's own time-out for each step of the exchange.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // False: straight to the host, whatever proxy the system has. True: the system's proxy setting.
+  bool useProxy = false;
+};
+
+// Raised by HttpReply::ReadLine for a line longer than its cap.
+struct HttpLineTooLong : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class HttpReply {
+ public:
+  struct State;
+  // An empty reply, only for the task library, which needs one to hold a result; SendHttp gives
+  // real ones.
+  HttpReply() = default;
+  explicit HttpReply(std::shared_ptr<State> state);
+
+  int Status() const;
+  // The value of the header of that name (compared ignoring case); nullopt when it is absent.
+  std::optional<std::string> Header(std::string_view name) const;
+  // The whole body, whatever the status and the content type say.
+  pplx::task<std::string> ReadBody() const;
+  // The next line of the body without its end (LF, CR LF or CR), as event streams are read;
+  // nullopt once the body has ended. A last line without an end is given too. Fails with
+  // HttpLineTooLong when maxBytes bytes come without an end of line.
+  pplx::task<std::optional<std::string>> ReadLine(size_t maxBytes) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Sends the request with a new client; the token cancels it (and the reading of its body). Every
+// failure, from a malformed URL to a refused connection, is delivered through the task as the
+// library reports it (web::http::http_exception and the like; pplx::task_canceled).
+pplx::task<HttpReply> SendHttp(const HttpRequest& request,
+                               const pplx::cancellation_token& token = pplx::cancellation_token::none());
+
+}  // namespace wire
