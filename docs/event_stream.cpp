@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "mcp/json_wire.h"
-#include "mcp/jsonrpc.h"
+#include "wire/json_wire.h"
+#include "wire/jsonrpc.h"
 
 namespace DocsClient {
 
@@ -24,23 +24,30 @@ bool IsAnswer(const web::json::value& message) {
 
 }  // namespace
 
+void EventStreamReader::Line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() < kDataPrefix.size() || line.substr(0, kDataPrefix.size()) != kDataPrefix) return;
+  std::string_view payload = line.substr(kDataPrefix.size());
+  if (IsBlankPayload(payload)) return;
+  web::json::value message = wire::ParseJson(std::string(payload));
+  if (IsAnswer(message)) answer_ = std::move(message);
+}
+
+web::json::value EventStreamReader::Answer() const {
+  if (answer_.is_null()) throw std::runtime_error("no answer in the event stream");
+  return answer_;
+}
+
 web::json::value ReadEventStream(std::string_view body) {
-  web::json::value answer = web::json::value::null();
+  EventStreamReader reader;
   size_t start = 0;
   while (start < body.size()) {
     size_t end = body.find('\n', start);
     if (end == std::string_view::npos) end = body.size();
-    std::string_view line = body.substr(start, end - start);
+    reader.Line(body.substr(start, end - start));
     start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() < kDataPrefix.size() || line.substr(0, kDataPrefix.size()) != kDataPrefix) continue;
-    std::string_view payload = line.substr(kDataPrefix.size());
-    if (IsBlankPayload(payload)) continue;
-    web::json::value message = wire::ParseJson(std::string(payload));
-    if (IsAnswer(message)) answer = std::move(message);
   }
-  if (answer.is_null()) throw std::runtime_error("no answer in the event stream");
-  return answer;
+  return reader.Answer();
 }
 
 }  // namespace DocsClient

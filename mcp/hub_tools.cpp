@@ -2,6 +2,7 @@
 #include "mcp/hub_tools.h"
 
 #include "catalog/catalog.h"
+#include "docs/docs_client.h"
 #include "instances/forwarding.h"
 #include "instances/products.h"
 #include "mcp/get_started.h"
@@ -55,6 +56,7 @@ value RouteToolCall(const value& params) {
   if (name == "list_instances") return ListInstances(clientInfo);
   std::string key, toolName;
   if (FindTool(name, key, toolName)) {
+    if (key == "docs") return DocsClient::CallDocsTool(toolName, arguments, clientInfo);
     if (const ProductInfo* product = FindProductById(key)) {
       return ForwardProductTool(*product, toolName, std::move(arguments), clientInfo);
     }

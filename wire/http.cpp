@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "wire/library_text.h"
+#include "wire/system_proxy.h"
 
 namespace wire {
 
@@ -28,7 +29,15 @@ constexpr size_t kReadChunk = 64 * 1024;
 web::http::client::http_client_config ClientConfig(const HttpRequest& request) {
   web::http::client::http_client_config config;
   config.set_timeout(request.timeout);
-  if (!request.useProxy) config.set_proxy(web::web_proxy(web::web_proxy::disabled));
+  if (!request.useProxy) {
+    config.set_proxy(web::web_proxy(web::web_proxy::disabled));
+  }
+#ifndef _WIN32
+  // On Linux the library's default is no proxy at all: the environment's is given explicitly.
+  else if (auto proxy = SystemProxyFor(request.url)) {
+    config.set_proxy(web::web_proxy(web::uri(ToLibrary(*proxy))));
+  }
+#endif
   return config;
 }
 

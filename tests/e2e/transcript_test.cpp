@@ -6,8 +6,9 @@
 //   >| text    sent after unescaping, with no LF (only as the last input: it joins what follows)
 //   < text     a line the hub must answer; answers are matched as a whole set, in any order,
 //              and the hub must answer nothing else
-//   t text     a trace message the hub must write; apart from the start and exit lines the hub
-//              must write exactly these messages (in any order), and no other
+//   t text     a trace message the hub must write; apart from the start and exit lines (and the
+//              startup scan's documentation attempt) the hub must write exactly these messages
+//              (in any order), and no other
 //   # text     a comment; blank lines are ignored
 // After the input the hub's standard input is closed; the hub must end with exit code 0, its
 // output must be whole lines of compact JSON (LF only, no CR, no byte order mark), and its
@@ -119,7 +120,10 @@ TEST_P(TranscriptOf, HubAnswersExactlyAndTracesExactly) {
     EXPECT_TRUE(e.isLine || e.raw.empty() || e.raw.rfind("*** BEGIN AT ", 0) == 0 ||
                 e.raw.rfind(" *** END AT ", 0) == 0)
         << e.raw;
-    if (e.isLine && e.area != "Start" && e.area != "Exit") traced.push_back(e.message);
+    // The startup scan's attempt at the documentation server runs alongside the transcript and
+    // may or may not come before the end of input: its line is no part of what a transcript says.
+    bool startupDocsLearning = e.component == "Docs" && e.area == "Learn";
+    if (e.isLine && e.area != "Start" && e.area != "Exit" && !startupDocsLearning) traced.push_back(e.message);
   }
   EXPECT_EQ(Sorted(traced), Sorted(t.traces));
   ASSERT_GE(trace.size(), 3u);

@@ -19,6 +19,10 @@ export function requireHubBinary() {
   return hubBinary;
 }
 
+// Where a hub's documentation client is pointed unless a test says otherwise: a loopback port that
+// nothing listens on (only root may bind port 1), so no test reaches out for the built-in endpoint.
+export const UNREACHABLE_DOCS_URL = 'http://127.0.0.1:1/mcp/';
+
 // A home of its own for one hub: nothing of the developer's settings, trace or group is seen, and
 // no desktop is there (DISPLAY and WAYLAND_DISPLAY are left out on purpose).
 export class IsolatedHome {
@@ -39,6 +43,7 @@ export class IsolatedHome {
       XDG_CONFIG_HOME: this.configHome,
       XDG_RUNTIME_DIR: this.runtimeDir,
       PATH: process.env.PATH ?? '/usr/bin:/bin',
+      ZELMORAMCPHUB_DOCS_URL: UNREACHABLE_DOCS_URL,
       ...extra,
     };
   }

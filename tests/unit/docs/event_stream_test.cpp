@@ -5,7 +5,7 @@
 #include <string>
 
 #include "docs/event_stream.h"
-#include "mcp/json_wire.h"
+#include "wire/json_wire.h"
 
 namespace {
 

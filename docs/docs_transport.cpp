@@ -1,0 +1,116 @@
+// The documentation client's Streamable HTTP exchange, on the HTTP seam of wire/.
+#include "docs/docs_transport.h"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "docs/event_stream.h"
+#include "wire/deadline.h"
+#include "wire/http.h"
+#include "wire/json_wire.h"
+
+namespace DocsClient {
+
+namespace {
+
+constexpr const char* kAccept = "application/json, text/event-stream";
+constexpr const char* kProtocolVersion = "2025-06-18";
+
+wire::HttpRequest MakePost(const std::string& endpoint, const std::string& sessionId, const web::json::value& message,
+                           const ExchangeLimits& limits) {
+  wire::HttpRequest request;
+  request.method = "POST";
+  request.url = endpoint;
+  request.headers.emplace_back("Accept", kAccept);
+  if (!sessionId.empty()) {
+    request.headers.emplace_back("Mcp-Session-Id", sessionId);
+    request.headers.emplace_back("MCP-Protocol-Version", kProtocolVersion);
+  }
+  request.body = wire::SerializeJson(message);
+  request.contentType = "application/json";
+  request.timeout = limits.timeout;
+  // Unlike the calls to an instance, the documentation server may lie behind the user's proxy.
+  request.useProxy = true;
+  return request;
+}
+
+// Waits on the calling thread for work raced with the deadline; the deadline's cancellation
+// becomes an error that says what happened.
+template <class T>
+T AwaitBefore(pplx::task<T> work, const wire::Deadline& deadline, const ExchangeLimits& limits) {
+  try {
+    return wire::RaceWithDeadline(std::move(work), deadline).get();
+  } catch (const pplx::task_canceled&) {
+    throw std::runtime_error("no answer within " + std::to_string(limits.deadline.count()) + " ms");
+  }
+}
+
+void CheckAnswerSize(size_t bytes, const ExchangeLimits& limits) {
+  if (bytes > limits.maxAnswerBytes)
+    throw std::runtime_error("the answer is larger than " + std::to_string(limits.maxAnswerBytes) + " bytes");
+}
+
+// The Content-Length in bytes; one that is no decimal number reads as 0 (the body then tells).
+size_t DeclaredLength(std::string_view text) {
+  size_t length = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    if (length > (SIZE_MAX - 9) / 10) return SIZE_MAX;
+    length = length * 10 + static_cast<size_t>(c - '0');
+  }
+  return length;
+}
+
+web::json::value ReadStreamAnswer(const wire::HttpReply& reply, const wire::Deadline& deadline,
+                                  const ExchangeLimits& limits) {
+  EventStreamReader reader;
+  size_t total = 0;
+  for (;;) {
+    std::optional<std::string> line;
+    try {
+      line = AwaitBefore(reply.ReadLine(limits.maxAnswerBytes), deadline, limits);
+    } catch (const wire::HttpLineTooLong&) {
+      CheckAnswerSize(limits.maxAnswerBytes + 1, limits);
+    }
+    if (!line) break;
+    total += line->size() + 1;
+    CheckAnswerSize(total, limits);
+    reader.Line(*line);
+  }
+  return reader.Answer();
+}
+
+web::json::value ReadJsonAnswer(const wire::HttpReply& reply, const wire::Deadline& deadline,
+                                const ExchangeLimits& limits) {
+  // A declared length over the limit fails before a byte of it is read.
+  if (auto length = reply.Header("Content-Length")) CheckAnswerSize(DeclaredLength(*length), limits);
+  std::string body = AwaitBefore(reply.ReadBody(), deadline, limits);
+  CheckAnswerSize(body.size(), limits);
+  return wire::ParseJson(body);
+}
+
+}  // namespace
+
+web::json::value Exchange(const std::string& endpoint, std::string& sessionId, const web::json::value& message,
+                          bool expectAnswer, const ExchangeLimits& limits) {
+  wire::HttpRequest request = MakePost(endpoint, sessionId, message, limits);
+  wire::Deadline deadline(limits.deadline);
+  wire::HttpReply reply = AwaitBefore(wire::SendHttp(request, deadline.Token()), deadline, limits);
+  int status = reply.Status();
+  if (status == 404 && !sessionId.empty()) throw SessionGone{};
+  if (status >= 400) throw std::runtime_error("HTTP " + std::to_string(status));
+  if (auto session = reply.Header("Mcp-Session-Id")) sessionId = *session;
+  if (!expectAnswer) return web::json::value::null();
+  std::string contentType = reply.Header("Content-Type").value_or("");
+  web::json::value answer = contentType.find("text/event-stream") != std::string::npos
+                                ? ReadStreamAnswer(reply, deadline, limits)
+                                : ReadJsonAnswer(reply, deadline, limits);
+  // What the server sent must be writable as strict JSON again (no number JSON cannot carry),
+  // since its result goes on to the AI client.
+  wire::SerializeJson(answer);
+  return answer;
+}
+
+}  // namespace DocsClient
