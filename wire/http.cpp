@@ -16,6 +16,9 @@ struct HttpReply::State {
   web::http::http_response response;
   // Body bytes read but not yet handed out as lines.
   std::string pending;
+  // How much of pending is known to hold no line end: a long line is scanned once, not again at
+  // every chunk that adds to it.
+  size_t scanned = 0;
   bool ended = false;
 };
 
@@ -55,7 +58,8 @@ web::http::http_request LibraryRequest(const HttpRequest& request) {
 // A CR at the very end of what has come may be the first half of a CR LF: it waits for more.
 std::optional<std::string> TakeLine(HttpReply::State& state, size_t maxBytes) {
   std::string& pending = state.pending;
-  size_t end = pending.find_first_of("\r\n");
+  size_t end = pending.find_first_of("\r\n", state.scanned);
+  state.scanned = end == std::string::npos ? pending.size() : end;
   if (end != std::string::npos && end > maxBytes) end = std::string::npos;
   if (end == std::string::npos) {
     if (pending.size() > maxBytes)
@@ -63,6 +67,7 @@ std::optional<std::string> TakeLine(HttpReply::State& state, size_t maxBytes) {
     if (!state.ended || pending.empty()) return std::nullopt;
     std::string last = std::move(pending);
     pending.clear();
+    state.scanned = 0;
     return last;
   }
   size_t next = end + 1;
@@ -72,6 +77,7 @@ std::optional<std::string> TakeLine(HttpReply::State& state, size_t maxBytes) {
   }
   std::string line = pending.substr(0, end);
   pending.erase(0, next);
+  state.scanned = 0;
   return line;
 }
 
