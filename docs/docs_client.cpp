@@ -94,6 +94,9 @@ void Session::LearnDocsTools(const web::json::value& clientInfo) {
     std::string status = FormatText("unreachable at %s: %s", {endpoint_, error});
     {
       std::lock_guard<std::mutex> state(stateLock_);
+      // A learning that started alongside one that has succeeded since must not make the final
+      // reachable state read as unreachable.
+      if (reached_) return;
       lastError_ = error;
       statusText_ = status;
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,35 @@ TEST(DocsSession, TheFirstRequestOpensTheSessionWithCountedIdsAndTheRightHeaders
   EXPECT_EQ(status.statusText, "reachable at " + s.server.Url());
   EXPECT_EQ(status.lastError, "");
   EXPECT_EQ(status.instructions, "Search first.");
+}
+
+TEST(DocsSession, ALearningThatFailsAfterAnotherSucceededLeavesTheDocumentationReachable) {
+  std::promise<void> firstDone, secondAsked;
+  std::shared_future<void> firstDoneSeen = firstDone.get_future().share();
+  std::shared_future<void> secondAskedSeen = secondAsked.get_future().share();
+  Docs server(OpenedWith("s", {{"tools/list", Docs::AnswerJson(kTools)},
+                               {"tools/list", [&secondAsked, firstDoneSeen](const DocsRequest&) {
+                                  secondAsked.set_value();
+                                  firstDoneSeen.wait_for(std::chrono::seconds(10));
+                                  return Docs::Http(500, "text/plain", "late failure");
+                                }}}));
+  DocsClient::Session* session = nullptr;
+  std::thread second;
+  // The second learning starts while the first still counts as not reached, and fails after it.
+  DocsClient::Session own(server.Url(), [&](const std::string&, const value&) {
+    if (second.joinable()) return;
+    second = std::thread([&] { session->LearnDocsTools(ClientInfo()); });
+    secondAskedSeen.wait_for(std::chrono::seconds(10));
+  });
+  session = &own;
+  own.LearnDocsTools(ClientInfo());
+  firstDone.set_value();
+  second.join();
+  auto status = own.Status();
+  EXPECT_TRUE(status.reached);
+  EXPECT_EQ(status.statusText, "reachable at " + server.Url());
+  EXPECT_EQ(status.lastError, "");
+  EXPECT_EQ(server.Problems(), std::vector<std::string>{});
 }
 
 TEST(DocsSession, ToolsAreLearnedOncePerProcessAfterTheFirstSuccess) {
