@@ -7,7 +7,7 @@
 //
 // The demo also starts its local documentation server (docs-server.mjs, a few pages about the hub)
 // on a free loopback port and points the hub at it, so that docs_ tools are listed and called at
-// the end; with ZELMORAMCPHUB_DOCS_URL set, the hub is pointed there instead.
+// the end; with ZELMORAMCPHUB_DOCS_URL set (not empty), the hub is pointed there instead.
 //
 // Environment: TOOLS_DIR (the build folder, default <repo>/build), HUB_BINARY (default
 // $TOOLS_DIR/ZelmoraMCPHub), DEMO_KEEP_HOME=1 keeps the hub's temporary home for a look at it.
@@ -329,7 +329,7 @@ async function main() {
       if (process.env[name] !== undefined) hubEnv[name] = process.env[name];
     }
     heading('documentation server');
-    if (hubEnv.ZELMORAMCPHUB_DOCS_URL === undefined) {
+    if (!hubEnv.ZELMORAMCPHUB_DOCS_URL) {  // set but empty counts as unset, as for the hub
       docsServer = await startLocalDocsServer(0);
       hubEnv.ZELMORAMCPHUB_DOCS_URL = `http://127.0.0.1:${docsServer.port}/mcp/`;
       console.log(`  the demo's local documentation server: ${hubEnv.ZELMORAMCPHUB_DOCS_URL}`);
