@@ -8,6 +8,7 @@
 #include "app/entry.h"
 #include "app/worker_pool.h"
 #include "mcp/dispatch.h"
+#include "wire/json.h"
 #include "wire/json_wire.h"
 #include "wire/jsonrpc.h"
 #include "platform/process.h"
@@ -32,10 +33,7 @@ void TrimLine(std::string& line) {
 }
 
 value RequestIdForError(const value& request) {
-  if (request.is_object()) {
-    auto it = request.as_object().find("id");
-    if (it != request.as_object().end()) return it->second;
-  }
+  if (const value* id = wire::Find(request, "id")) return *id;
   return value::null();
 }
 

@@ -8,6 +8,7 @@
 #include "catalog/catalog.h"
 #include "instances/products.h"
 #include "mcp/hub_tools.h"
+#include "wire/json.h"
 #include "wire/json_wire.h"
 #include "platform/process.h"
 
@@ -18,23 +19,24 @@ namespace {
 // A tool of realistic size: a sentence or two of description and a schema of a few properties.
 value RealisticTool(const std::string& product, int index) {
   value tool = value::object();
-  tool["name"] = value::string("tool_number_" + std::to_string(index));
-  tool["description"] = value::string(
-      "Reads the " + product + " object number " + std::to_string(index) +
-      " and returns its fields, its state and the actions it allows now. Use it after list_objects; it changes "
-      "nothing. Large objects come back in pages: pass page to read further.");
+  wire::Set(tool, "name", wire::String("tool_number_" + std::to_string(index)));
+  wire::Set(tool, "description",
+            wire::String("Reads the " + product + " object number " + std::to_string(index) +
+                         " and returns its fields, its state and the actions it allows now. Use it after "
+                         "list_objects; it changes nothing. Large objects come back in pages: pass page to read "
+                         "further."));
   value properties = value::object();
   for (const char* name : {"database", "view", "page", "filter"}) {
     value property = value::object();
-    property["type"] = value::string(std::string(name) == "page" ? "integer" : "string");
-    property["description"] = value::string(std::string("The ") + name + " to read, as list_objects names it.");
+    wire::Set(property, "type", wire::String(std::string(name) == "page" ? "integer" : "string"));
+    wire::Set(property, "description", wire::String(std::string("The ") + name + " to read, as list_objects names it."));
     properties[name] = property;
   }
   value schema = value::object();
-  schema["type"] = value::string("object");
-  schema["properties"] = properties;
-  schema["required"] = value::array({value::string("database")});
-  tool["inputSchema"] = schema;
+  wire::Set(schema, "type", wire::String("object"));
+  wire::Set(schema, "properties", properties);
+  wire::Set(schema, "required", value::array({wire::String("database")}));
+  wire::Set(tool, "inputSchema", schema);
   return tool;
 }
 
@@ -63,7 +65,7 @@ int main() {
     // What the hub does for tools/list: the answer written as text straight from the catalog,
     // then checked as strict JSON in UTF-8 before it goes out.
     auto t0 = std::chrono::steady_clock::now();
-    std::string text = "{\"id\":" + value::number(run).serialize() + ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":" +
+    std::string text = "{\"id\":" + wire::SerializeUnchecked(value::number(run)) + ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":" +
                        WriteToolList(OwnToolDefinitions()) + "}}";
     auto t1 = std::chrono::steady_clock::now();
     wire::CheckJsonText(text);

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "instances/products.h"
-#include "wire/json_wire.h"
-#include "wire/jsonrpc.h"
 #include "trace/identity.h"
 #include "trace/text.h"
 #include "trace/trace.h"
+#include "wire/json.h"
+#include "wire/json_wire.h"
+#include "wire/jsonrpc.h"
 
 using web::json::value;
 
@@ -38,17 +39,17 @@ ToolCatalog& Catalog() {
 // instance argument, and traces those whose public name is too long.
 template <typename Visit>
 void ForEachPublicTool(const value& catalog, Visit&& visit) {
-  for (const auto& member : catalog.as_object()) {
-    const std::string& key = member.first;
+  for (const auto& member : wire::Members(catalog)) {
+    const std::string& key = member.name;
     const ProductInfo* product = FindProductById(key);
     if (product == nullptr && key != "docs") continue;
-    if (!member.second.is_array()) continue;
+    if (!member.value.is_array()) continue;
     const std::string prefix = product ? product->displayName : std::string("Zelmora docs");
     const value instanceProperty = product ? InstanceProperty(product->id, product->displayName) : value::null();
-    for (const value& tool : member.second.as_array()) {
+    for (const value& tool : member.value.as_array()) {
       const value* name = StringMember(tool, "name");
       if (name == nullptr) continue;
-      std::string publicName = PublicToolName(key, name->as_string());
+      std::string publicName = PublicToolName(key, wire::Text(*name));
       if (text::Utf16Length(publicName) > kMaxPublicToolNameLength) {
         WriteTrace("Catalog", "List", FormatText("%s: longer than clients accept, left out", {publicName}));
         continue;
@@ -72,50 +73,50 @@ class ToolListWriter {
     Members members;
     const value* description = nullptr;
     const value* schema = nullptr;
-    for (const auto& member : tool.as_object()) {
-      const std::string& name = member.first;
+    for (const auto& member : wire::Members(tool)) {
+      const auto& name = member.name;
       if (name == "description") {
-        if (member.second.is_string()) description = &member.second;
+        if (member.value.is_string()) description = &member.value;
       } else if (name == "inputSchema" && instanceProperty != nullptr) {
-        if (member.second.is_object()) schema = &member.second;
+        if (member.value.is_object()) schema = &member.value;
       } else if (name != "name") {
-        members.push_back({name, member.second.serialize()});
+        members.push_back({name, wire::SerializeUnchecked(member.value)});
       }
     }
-    members.push_back({"name", value::string(publicName).serialize()});
+    members.push_back({"name", wire::SerializeUnchecked(wire::String(publicName))});
     members.push_back(
-        {"description",
-         value::string(FormatText("%s: %s", {prefix, description ? description->as_string() : std::string()}))
-             .serialize()});
+        {"description", wire::SerializeUnchecked(wire::String(
+                            FormatText("%s: %s", {prefix, description ? wire::Text(*description) : std::string()})))});
     if (instanceProperty != nullptr) members.push_back({"inputSchema", ProductSchemaText(schema, *instanceProperty)});
     WriteObject(members, out_);
   }
 
  private:
   // Names point into the catalog's values (or are literals), which outlive the writer's use.
-  using Members = std::vector<std::pair<std::string_view, std::string>>;
+  using Members = std::vector<std::pair<wire::Utf8View, std::string>>;
 
   static std::string ProductSchemaText(const value* given, const value& instanceProperty) {
     Members members;
     Members properties;
     bool hasStringType = false;
     if (given != nullptr) {
-      for (const auto& member : given->as_object()) {
-        if (member.first == "properties") {
-          if (!member.second.is_object()) continue;
-          for (const auto& property : member.second.as_object()) {
-            if (property.first != "instance") properties.push_back({property.first, property.second.serialize()});
+      for (const auto& member : wire::Members(*given)) {
+        if (member.name == "properties") {
+          if (!member.value.is_object()) continue;
+          for (const auto& property : wire::Members(member.value)) {
+            if (property.name != "instance")
+              properties.push_back({property.name, wire::SerializeUnchecked(property.value)});
           }
-        } else if (member.first == "type" && !member.second.is_string()) {
+        } else if (member.name == "type" && !member.value.is_string()) {
           continue;
         } else {
-          if (member.first == "type") hasStringType = true;
-          members.push_back({member.first, member.second.serialize()});
+          if (member.name == "type") hasStringType = true;
+          members.push_back({member.name, wire::SerializeUnchecked(member.value)});
         }
       }
     }
     if (!hasStringType) members.push_back({"type", "\"object\""});
-    properties.push_back({"instance", instanceProperty.serialize()});
+    properties.push_back({"instance", wire::SerializeUnchecked(instanceProperty)});
     std::string propertiesText;
     WriteObject(properties, propertiesText);
     members.push_back({"properties", std::move(propertiesText)});
@@ -135,7 +136,7 @@ class ToolListWriter {
       out += name;
       out += '"';
     } else {
-      out += value::string(std::string(name)).serialize();
+      out += wire::SerializeUnchecked(wire::String(name));
     }
   }
 
@@ -180,10 +181,10 @@ std::string PublicToolName(const std::string& key, const std::string& toolName) 
 
 value InstanceProperty(const std::string& productId, const std::string& displayName) {
   value property = value::object();
-  property["type"] = value::string("string");
-  property["description"] = value::string(
+  wire::Set(property, "type", wire::String("string"));
+  wire::Set(property, "description", wire::String(
       FormatText("Which %s instance, as list_instances names it (e.g. %s-2). Needed only when several %s instances run.",
-                 {displayName, productId, displayName}));
+                 {displayName, productId, displayName})));
   return property;
 }
 
@@ -198,7 +199,7 @@ std::string WriteToolList(const value& ownTools) {
   for (const value& own : ownTools.as_array()) {
     if (!first) out += ',';
     first = false;
-    out += own.serialize();
+    out += wire::SerializeUnchecked(own);
   }
   ToolListWriter writer(out);
   ForEachPublicTool(*catalog, [&](const value& tool, const std::string& publicName, const std::string& prefix,
@@ -213,13 +214,13 @@ std::string WriteToolList(const value& ownTools) {
 
 bool FindTool(const std::string& publicName, std::string& key, std::string& toolName) {
   auto catalog = CurrentCatalog();
-  for (const auto& member : catalog->as_object()) {
-    if (!member.second.is_array()) continue;
-    for (const value& tool : member.second.as_array()) {
+  for (const auto& member : wire::Members(*catalog)) {
+    if (!member.value.is_array()) continue;
+    for (const value& tool : member.value.as_array()) {
       const value* name = StringMember(tool, "name");
-      if (name && PublicToolName(member.first, name->as_string()) == publicName) {
-        key = member.first;
-        toolName = name->as_string();
+      if (name && PublicToolName(member.name, wire::Text(*name)) == publicName) {
+        key = member.name;
+        toolName = wire::Text(*name);
         return true;
       }
     }
@@ -230,9 +231,10 @@ bool FindTool(const std::string& publicName, std::string& key, std::string& tool
 bool StoreToolsIfChanged(const std::string& key, const value& tools, CatalogChange& change) {
   std::lock_guard<std::mutex> guard(Catalog().lock);
   const value& current = *Catalog().object;
-  if (HasMember(current, key) && current.as_object().find(key)->second == tools) return false;
+  const value* known = wire::Find(current, key);
+  if (known != nullptr && *known == tools) return false;
   auto changed = std::make_shared<value>(current);
-  (*changed)[key] = tools;
+  wire::Set(*changed, key, tools);
   Catalog().object = changed;
   change.snapshot = std::move(changed);
   change.generation = ++Catalog().generation;

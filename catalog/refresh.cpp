@@ -10,6 +10,7 @@
 #include "instances/discovery.h"
 #include "instances/instance_call.h"
 #include "instances/products.h"
+#include "wire/json.h"
 #include "wire/json_wire.h"
 #include "wire/jsonrpc.h"
 #include "trace/identity.h"
@@ -55,13 +56,13 @@ void RefreshFromInstances(const value& instances, const value& clientInfo) {
     if (!IsAvailableInstance(record)) continue;
     const value* instanceName = StringMember(record, "instance");
     if (instanceName == nullptr) continue;
-    auto found = FindProductByInstanceName(instanceName->as_string());
+    auto found = FindProductByInstanceName(wire::Text(*instanceName));
     if (!found) continue;
     const ProductInfo& product = *found->first;
     if (!handled.insert(product.id).second) continue;
     const value* url = StringMember(record, "url");
     try {
-      value answer = CallInstance(url ? url->as_string() : std::string(), "tools/list", value::object(), clientInfo,
+      value answer = CallInstance(url ? wire::Text(*url) : std::string(), "tools/list", value::object(), clientInfo,
                                   kToolsListLimitSeconds)
                          .get();
       const value* result = ObjectMember(answer, "result");
@@ -87,7 +88,7 @@ void LearnMissingProducts(const value& clientInfo) {
   for (const value& record : instances.as_array()) {
     const value* instanceName = StringMember(record, "instance");
     if (instanceName == nullptr) continue;
-    auto found = FindProductByInstanceName(instanceName->as_string());
+    auto found = FindProductByInstanceName(wire::Text(*instanceName));
     if (found && !CatalogHasKey(found->first->id)) toAsk[toAsk.size()] = record;
   }
   if (toAsk.size() > 0) RefreshFromInstances(toAsk, clientInfo);

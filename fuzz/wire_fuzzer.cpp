@@ -13,6 +13,8 @@
 #include <string>
 
 #include "mcp/dispatch.h"
+#include "wire/json.h"
+#include "wire/jsonrpc.h"
 #include "wire/json_wire.h"
 #include "trace/text.h"
 
@@ -23,8 +25,8 @@ void Check(bool condition) {
 }
 
 bool NeedsNoNetwork(const web::json::value& message) {
-  if (!message.is_object() || !message.has_field("method") || !message.at("method").is_string()) return true;
-  const std::string& method = message.at("method").as_string();
+  if (!message.is_object() || !HasMember(message, "method") || !wire::At(message, "method").is_string()) return true;
+  const std::string& method = wire::Text(wire::At(message, "method"));
   return method != "tools/list" && method != "tools/call";
 }
 

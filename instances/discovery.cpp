@@ -11,12 +11,13 @@
 
 #include "instances/instance_call.h"
 #include "instances/window_cache.h"
-#include "wire/jsonrpc.h"
 #include "platform/process.h"
 #include "platform/settings_store.h"
 #include "platform/tcp.h"
 #include "trace/identity.h"
 #include "trace/text.h"
+#include "wire/json.h"
+#include "wire/jsonrpc.h"
 
 namespace {
 
@@ -57,10 +58,10 @@ std::string SettingsKeyOf(const ProductInfo& product) {
 
 web::json::value BaseRecord(const ProductInfo& product, const std::string& instanceName, const std::string& url) {
   auto record = web::json::value::object();
-  record["instance"] = web::json::value::string(instanceName);
-  record["product"] = web::json::value::string(product.displayName);
-  record["family"] = web::json::value::string(product.family);
-  record["url"] = web::json::value::string(url);
+  wire::Set(record, "instance", wire::String(instanceName));
+  wire::Set(record, "product", wire::String(product.displayName));
+  wire::Set(record, "family", wire::String(product.family));
+  wire::Set(record, "url", wire::String(url));
   return record;
 }
 
@@ -86,22 +87,24 @@ std::optional<uint64_t> WindowHandleOf(const web::json::value& number) {
 }
 
 void ReadServerInfo(const web::json::value& serverInfo, web::json::value& record) {
-  if (serverInfo.has_field("pid") && serverInfo.at("pid").is_number()) {
-    auto pid = ProcessIdOf(serverInfo.at("pid"));
+  const auto* pidMember = wire::Find(serverInfo, "pid");
+  if (pidMember != nullptr && pidMember->is_number()) {
+    auto pid = ProcessIdOf(*pidMember);
     if (pid) {
       auto processId = static_cast<uint32_t>(*pid);
-      if (serverInfo.has_field("window") && serverInfo.at("window").is_number()) {
-        auto window = WindowHandleOf(serverInfo.at("window"));
+      const auto* windowMember = wire::Find(serverInfo, "window");
+      if (windowMember != nullptr && windowMember->is_number()) {
+        auto window = WindowHandleOf(*windowMember);
         if (window) ProcessWindowCache().Record(processId, *window);
       }
-      record["pid"] = web::json::value::number(*pid);
-      record["windowTitle"] = web::json::value::string(FindProcessWindow(processId).title);
+      wire::Set(record, "pid", web::json::value::number(*pid));
+      wire::Set(record, "windowTitle", wire::String(FindProcessWindow(processId).title));
     }
   }
   const auto* label = StringMember(serverInfo, "label");
-  if (label != nullptr && !label->as_string().empty()) record["label"] = *label;
+  if (label != nullptr && !wire::Text(*label).empty()) wire::Set(record, "label", *label);
   const auto* version = StringMember(serverInfo, "version");
-  if (version != nullptr && version->as_string() != "1.0") record["version"] = *version;
+  if (version != nullptr && wire::Text(*version) != "1.0") wire::Set(record, "version", *version);
 }
 
 // Each probe hands its record over through a promise, so that the caller can bound its own wait
@@ -152,38 +155,37 @@ std::string InstanceUrl(const ProductInfo& product, const std::string& instanceN
 }
 
 bool IsAvailableInstance(const web::json::value& instance) {
-  if (!instance.is_object()) return false;
-  auto it = instance.as_object().find("available");
-  return it != instance.as_object().end() && it->second.is_boolean() && it->second.as_bool();
+  const auto* available = wire::Find(instance, "available");
+  return available != nullptr && available->is_boolean() && available->as_bool();
 }
 
 std::string InstanceDisplayName(const web::json::value& instance) {
   if (!instance.is_object()) return {};
   for (const char* key : {"label", "windowTitle"}) {
     const auto* text = StringMember(instance, key);
-    if (text != nullptr && !text->as_string().empty()) return text->as_string();
+    if (text != nullptr && !wire::Text(*text).empty()) return wire::Text(*text);
   }
   return {};
 }
 
 web::json::value BusyInstance(const ProductInfo& product, const std::string& instanceName, const std::string& url) {
   auto record = BaseRecord(product, instanceName, url);
-  record["available"] = web::json::value::boolean(false);
-  record["reason"] = web::json::value::string(kBusyReason);
+  wire::Set(record, "available", web::json::value::boolean(false));
+  wire::Set(record, "reason", wire::String(kBusyReason));
   return record;
 }
 
 web::json::value ReadDiscoverAnswer(const ProductInfo& product, const std::string& instanceName,
                                     const std::string& url, const web::json::value& answer) {
-  if (!answer.is_object() || !answer.has_field("jsonrpc")) return web::json::value::null();
+  if (!answer.is_object() || !HasMember(answer, "jsonrpc")) return web::json::value::null();
   auto record = BaseRecord(product, instanceName, url);
   const auto* result = ObjectMember(answer, "result");
   if (result == nullptr) {
-    record["available"] = web::json::value::boolean(false);
-    record["reason"] = web::json::value::string(AnswerErrorText(answer));
+    wire::Set(record, "available", web::json::value::boolean(false));
+    wire::Set(record, "reason", wire::String(AnswerErrorText(answer)));
     return record;
   }
-  record["available"] = web::json::value::boolean(true);
+  wire::Set(record, "available", web::json::value::boolean(true));
   const auto* meta = ObjectMember(*result, "_meta");
   const auto* serverInfo = meta != nullptr ? ObjectMember(*meta, "io.modelcontextprotocol/serverInfo") : nullptr;
   if (serverInfo != nullptr) ReadServerInfo(*serverInfo, record);

@@ -8,10 +8,11 @@
 
 #include "instances/discovery.h"
 #include "instances/instance_call.h"
-#include "wire/jsonrpc.h"
 #include "trace/identity.h"
 #include "trace/text.h"
 #include "trace/trace.h"
+#include "wire/json.h"
+#include "wire/jsonrpc.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ constexpr int kToolCallLimitSeconds = 7200;
 std::string TakeRequestedInstance(web::json::value& arguments) {
   const auto* requested = StringMember(arguments, "instance");
   if (requested == nullptr) return {};
-  std::string name = requested->as_string();
-  arguments.erase("instance");
+  std::string name = wire::Text(*requested);
+  wire::Erase(arguments, "instance");
   return name;
 }
 
@@ -38,7 +39,7 @@ std::vector<web::json::value> AvailableRecords(const web::json::value& records) 
 
 std::string NameOf(const web::json::value& record) {
   const auto* name = StringMember(record, "instance");
-  return name != nullptr ? name->as_string() : std::string();
+  return name != nullptr ? wire::Text(*name) : std::string();
 }
 
 std::string AnsweringList(const std::vector<web::json::value>& available) {
@@ -87,10 +88,10 @@ web::json::value ToolResultOfAnswer(const web::json::value& answer, const std::s
     return Failure(instance + ": " + error);
   }
   web::json::value toolResult = *result;
-  if (toolResult.has_field("resultType")) toolResult.erase("resultType");
-  if (toolResult.has_field("_meta")) toolResult.erase("_meta");
-  bool reportedError = toolResult.has_field("isError") && toolResult.at("isError").is_boolean() &&
-                       toolResult.at("isError").as_bool();
+  wire::Erase(toolResult, "resultType");
+  wire::Erase(toolResult, "_meta");
+  const auto* isError = wire::Find(toolResult, "isError");
+  bool reportedError = isError != nullptr && isError->is_boolean() && isError->as_bool();
   WriteTrace("Tools", "Call",
              label + (reportedError ? ": the tool reported an error" : ": answered") + ElapsedSuffix(start));
   return toolResult;
@@ -102,7 +103,7 @@ std::string NoInstanceReason(const ProductInfo& product, const web::json::value&
   if (instances.is_array()) {
     for (const auto& record : instances.as_array()) {
       const auto* reason = StringMember(record, "reason");
-      if (reason != nullptr) return FormatText("%s answers nothing for now: %s", {NameOf(record), reason->as_string()});
+      if (reason != nullptr) return FormatText("%s answers nothing for now: %s", {NameOf(record), wire::Text(*reason)});
     }
   }
   return FormatText("%s is not running on this computer: ask the user to start it, with its AI listener on (AI "
@@ -119,8 +120,8 @@ web::json::value ForwardProductTool(const ProductInfo& product, const std::strin
   if (choice.instance.empty()) return Failure(choice.failure);
 
   auto params = web::json::value::object();
-  params["name"] = web::json::value::string(toolName);
-  params["arguments"] = arguments;
+  wire::Set(params, "name", wire::String(toolName));
+  wire::Set(params, "arguments", arguments);
   std::string label = FormatText("%s on %s", {toolName, choice.instance});
   auto start = std::chrono::steady_clock::now();
   WriteTrace("Tools", "Call", label + ": sent");

@@ -8,6 +8,7 @@
 #include "catalog/refresh.h"
 #include "mcp/hub_tools.h"
 #include "mcp/initialize.h"
+#include "wire/json.h"
 #include "wire/jsonrpc.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
@@ -29,7 +30,7 @@ Answer ToolsListAnswer(const value& id, const value&) {
   WaitForStartupScan(std::chrono::seconds(3));
   LearnMissingProducts(OutgoingClientInfo());
   MarkToolListSeen();
-  std::string text = "{\"id\":" + id.serialize() + ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":";
+  std::string text = "{\"id\":" + wire::SerializeUnchecked(id) + ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":";
   text += WriteToolList(OwnToolDefinitions());
   text += "}}";
   return {value::null(), std::move(text)};
@@ -52,10 +53,10 @@ constexpr MethodEntry kMethods[] = {
 Answer Dispatch(const value& request) {
   // Notifications (no id), batches and every other non-object value get no answer at all.
   if (!request.is_object() || !HasMember(request, "id")) return {};
-  const value& id = request.as_object().find("id")->second;
+  const value& id = *wire::Find(request, "id");
   const value* methodMember = StringMember(request, "method");
   if (methodMember == nullptr) return {MakeError(id, -32600, "Invalid Request: no method"), {}};
-  const std::string& method = methodMember->as_string();
+  const std::string& method = wire::Text(*methodMember);
   const value* paramsMember = ObjectMember(request, "params");
   static const value kNoParams = value::object();
   const value& params = paramsMember ? *paramsMember : kNoParams;

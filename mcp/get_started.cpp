@@ -10,6 +10,7 @@
 #include "docs/docs_client.h"
 #include "instances/discovery.h"
 #include "instances/products.h"
+#include "wire/json.h"
 #include "wire/json_wire.h"
 #include "wire/jsonrpc.h"
 #include "trace/identity.h"
@@ -49,7 +50,7 @@ long long AnsweringCount(const value& instances, const ProductInfo& product) {
   long long count = 0;
   for (const value& record : instances.as_array()) {
     const value* name = StringMember(record, "product");
-    if (!name || name->as_string() != product.displayName) continue;
+    if (!name || wire::Text(*name) != product.displayName) continue;
     if (IsAvailableInstance(record)) ++count;
   }
   return count;
@@ -72,15 +73,15 @@ value GetStarted(const value& clientInfo) {
     long long count = AnsweringCount(instances, row);
     if (tools == nullptr && count == 0) continue;
     value entry = value::object();
-    entry["product"] = value::string(row.displayName);
-    entry["family"] = value::string(row.family);
-    entry["instancesAnswering"] = value::number(static_cast<int64_t>(count));
+    wire::Set(entry, "product", wire::String(row.displayName));
+    wire::Set(entry, "family", wire::String(row.family));
+    wire::Set(entry, "instancesAnswering", value::number(static_cast<int64_t>(count)));
     if (tools) {
-      entry["tools"] = value::number(static_cast<int64_t>(tools->size()));
+      wire::Set(entry, "tools", value::number(static_cast<int64_t>(tools->size())));
       for (const value& tool : tools->as_array()) {
         const value* name = StringMember(tool, "name");
-        if (name && EndsWith(name->as_string(), "get_started")) {
-          entry["getStarted"] = value::string(PublicToolName(row.id, name->as_string()));
+        if (name && EndsWith(wire::Text(*name), "get_started")) {
+          wire::Set(entry, "getStarted", wire::String(PublicToolName(row.id, wire::Text(*name))));
         }
       }
     }
@@ -90,15 +91,15 @@ value GetStarted(const value& clientInfo) {
 
   DocsClient::DocsStatus status = DocsClient::Status();
   value documentation = value::object();
-  documentation["status"] = value::string(status.statusText);
-  if (!status.instructions.empty()) documentation["instructions"] = value::string(status.instructions);
+  wire::Set(documentation, "status", wire::String(status.statusText));
+  if (!status.instructions.empty()) wire::Set(documentation, "instructions", wire::String(status.instructions));
 
   value report = value::object();
-  report["purpose"] = value::string(kPurpose);
-  report["rules"] = MakeStringArray(Rules());
-  report["instances"] = instances;
-  report["products"] = products;
-  report["documentation"] = documentation;
+  wire::Set(report, "purpose", wire::String(kPurpose));
+  wire::Set(report, "rules", MakeStringArray(Rules()));
+  wire::Set(report, "instances", instances);
+  wire::Set(report, "products", products);
+  wire::Set(report, "documentation", documentation);
   report["nextSteps"] = MakeStringArray(
       {anyAnswering ? "Call the getStarted tool of the product the task is about, passing instance when several of it "
                       "run."

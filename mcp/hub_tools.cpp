@@ -7,6 +7,7 @@
 #include "instances/products.h"
 #include "mcp/get_started.h"
 #include "mcp/initialize.h"
+#include "wire/json.h"
 #include "wire/jsonrpc.h"
 #include "mcp/list_instances.h"
 #include "trace/identity.h"
@@ -17,12 +18,12 @@ namespace {
 
 value OwnTool(const char* name, const char* description) {
   value schema = value::object();
-  schema["type"] = value::string("object");
-  schema["properties"] = value::object();
+  wire::Set(schema, "type", wire::String("object"));
+  wire::Set(schema, "properties", value::object());
   value tool = value::object();
-  tool["name"] = value::string(name);
-  tool["description"] = value::string(description);
-  tool["inputSchema"] = schema;
+  wire::Set(tool, "name", wire::String(name));
+  wire::Set(tool, "description", wire::String(description));
+  wire::Set(tool, "inputSchema", schema);
   return tool;
 }
 
@@ -47,7 +48,7 @@ value OwnToolDefinitions() {
 
 value RouteToolCall(const value& params) {
   const value* nameMember = StringMember(params, "name");
-  std::string name = nameMember ? nameMember->as_string() : std::string();
+  std::string name = nameMember ? wire::Text(*nameMember) : std::string();
   const value* argumentsMember = ObjectMember(params, "arguments");
   value arguments = argumentsMember ? *argumentsMember : value::object();
   value clientInfo = OutgoingClientInfo();

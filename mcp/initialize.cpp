@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "wire/json.h"
 #include "wire/jsonrpc.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
@@ -48,16 +49,16 @@ std::string ChooseProtocolVersion(const std::string& asked) {
 
 value ServerInfo() {
   value info = value::object();
-  info["name"] = value::string(ProgramName());
-  info["title"] = value::string("Zelmora MCP hub");
-  info["version"] = value::string(ProgramVersion());
+  wire::Set(info, "name", wire::String(ProgramName()));
+  wire::Set(info, "title", wire::String("Zelmora MCP hub"));
+  wire::Set(info, "version", wire::String(ProgramVersion()));
   return info;
 }
 
 std::string ClientDisplayName(const value& clientInfo) {
-  if (const value* title = StringMember(clientInfo, "title")) return title->as_string();
+  if (const value* title = StringMember(clientInfo, "title")) return wire::Text(*title);
   const value* nameMember = StringMember(clientInfo, "name");
-  std::string name = nameMember ? nameMember->as_string() : std::string();
+  std::string name = nameMember ? wire::Text(*nameMember) : std::string();
   static const std::string agentPrefix = "local-agent-mode-";
   if (name.size() >= agentPrefix.size() && name.compare(0, agentPrefix.size(), agentPrefix) == 0) {
     return "Claude Desktop (agent mode)";
@@ -76,19 +77,19 @@ value Initialize(const value& params) {
     SetClientTitle(ClientDisplayName(*clientInfo));
   }
   const value* askedMember = StringMember(params, "protocolVersion");
-  std::string asked = askedMember ? askedMember->as_string() : std::string();
+  std::string asked = askedMember ? wire::Text(*askedMember) : std::string();
   std::string chosen = ChooseProtocolVersion(asked);
   WriteTrace("Hub", "Initialize", FormatText("protocol %s, asked for %s", {chosen, asked.empty() ? "none" : asked}));
 
   value capabilities = value::object();
   value tools = value::object();
-  tools["listChanged"] = value::boolean(true);
-  capabilities["tools"] = tools;
+  wire::Set(tools, "listChanged", value::boolean(true));
+  wire::Set(capabilities, "tools", tools);
   value result = value::object();
-  result["protocolVersion"] = value::string(chosen);
-  result["capabilities"] = capabilities;
-  result["serverInfo"] = ServerInfo();
-  result["instructions"] = value::string(kInstructions);
+  wire::Set(result, "protocolVersion", wire::String(chosen));
+  wire::Set(result, "capabilities", capabilities);
+  wire::Set(result, "serverInfo", ServerInfo());
+  wire::Set(result, "instructions", wire::String(kInstructions));
   return result;
 }
 
@@ -100,8 +101,8 @@ value OutgoingClientInfo() {
   }
   if (!info.is_object()) info = value::object();
   const value* nameMember = StringMember(info, "name");
-  std::string name = nameMember ? nameMember->as_string() : std::string();
-  info["name"] = value::string(name.empty() ? ProgramName() : FormatText("%s (via %s)", {name, ProgramName()}));
-  if (!StringMember(info, "version")) info["version"] = value::string(ProgramVersion());
+  std::string name = nameMember ? wire::Text(*nameMember) : std::string();
+  wire::Set(info, "name", wire::String(name.empty() ? ProgramName() : FormatText("%s (via %s)", {name, ProgramName()})));
+  if (!StringMember(info, "version")) wire::Set(info, "version", wire::String(ProgramVersion()));
   return info;
 }

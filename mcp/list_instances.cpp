@@ -5,6 +5,7 @@
 
 #include "catalog/refresh.h"
 #include "instances/discovery.h"
+#include "wire/json.h"
 #include "wire/json_wire.h"
 #include "wire/jsonrpc.h"
 #include "trace/identity.h"
@@ -24,16 +25,16 @@ value ListInstances(const value& clientInfo) {
   for (const value& record : instances.as_array()) {
     names += names.empty() ? ": " : ", ";
     const value* name = StringMember(record, "instance");
-    if (name) names += name->as_string();
+    if (name) names += wire::Text(*name);
   }
   WriteTrace("Tools", "list_instances",
              DecimalText(static_cast<long long>(instances.size())) + " instance(s)" + names + ElapsedSuffix(start));
   value report = value::object();
-  report["instances"] = instances;
+  wire::Set(report, "instances", instances);
   if (instances.size() == 0) {
-    report["hint"] = value::string(
-        "No Zelmora product instance answers on this computer. Start tessavo or an Ombrel Suite product, with its AI "
-        "listener on (AI Settings), then call list_instances again.");
+    wire::Set(report, "hint",
+              wire::String("No Zelmora product instance answers on this computer. Start tessavo or an Ombrel Suite "
+                           "product, with its AI listener on (AI Settings), then call list_instances again."));
   }
   return MakeToolResult(wire::SerializeJson(report), false);
 }

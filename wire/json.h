@@ -24,6 +24,14 @@ inline web::json::value String(std::string_view utf8) { return web::json::value:
 // The UTF-8 text of a JSON string; throws web::json::json_exception when the value is no string.
 inline Utf8Text Text(const web::json::value& string) { return library::FromLibrary(string.as_string()); }
 
+// A UTF-8 text that stays valid as long as the JSON value it was read from: a view of the
+// library's own text on Linux, a converted copy where the library's text is UTF-16.
+#ifdef _WIN32
+using Utf8View = std::string;
+#else
+using Utf8View = std::string_view;
+#endif
+
 // The member of that name; nullptr when the value is no object or has no such member.
 inline const web::json::value* Find(const web::json::value& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -33,6 +41,15 @@ inline const web::json::value* Find(const web::json::value& object, std::string_
 }
 inline web::json::value* Find(web::json::value& object, std::string_view name) {
   return const_cast<web::json::value*>(Find(static_cast<const web::json::value&>(object), name));
+}
+
+// The member of that name, which must be there: throws web::json::json_exception when the value
+// is no object or has no such member (as the library's at does).
+inline const web::json::value& At(const web::json::value& object, std::string_view name) {
+  return object.at(library::ToLibrary(name));
+}
+inline web::json::value& At(web::json::value& object, std::string_view name) {
+  return object.at(library::ToLibrary(name));
 }
 
 // The member of that name, added as null when missing; an object value is made of a null one

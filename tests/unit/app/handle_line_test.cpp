@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/stdio_transport.h"
+#include "wire/json.h"
 #include "wire/jsonrpc.h"
 #include "support/output_capture.h"
 
@@ -53,10 +54,10 @@ TEST(WriteMessage, WritesOneLineOrNothing) {
   OutputCapture out(1);
   WriteMessage(MakeNotification("notifications/tools/list_changed"));
   value bad = value::object();
-  bad["n"] = value::number(std::numeric_limits<double>::quiet_NaN());
+  wire::Set(bad, "n", value::number(std::numeric_limits<double>::quiet_NaN()));
   EXPECT_ANY_THROW(WriteMessage(bad));
-  EXPECT_ANY_THROW(WriteMessage(value::string("\xC0\xAF")));
-  WriteMessage(value::string("line\nbreak"));
+  EXPECT_ANY_THROW(WriteMessage(wire::String("\xC0\xAF")));
+  WriteMessage(wire::String("line\nbreak"));
   EXPECT_EQ(out.Text(), "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\"line\\nbreak\"\n");
 }
 

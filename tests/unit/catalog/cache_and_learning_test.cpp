@@ -10,6 +10,7 @@
 #include "catalog/cache_file.h"
 #include "catalog/catalog.h"
 #include "catalog/refresh.h"
+#include "wire/json.h"
 #include "wire/json_wire.h"
 #include "support/subprocess.h"
 
@@ -44,7 +45,7 @@ TEST_F(CatalogFileTest, FirstStartCreatesTheFolderAndStartsEmpty) {
   Load();
   EXPECT_TRUE(std::filesystem::is_directory(folder()));
   EXPECT_EQ(CatalogCachePath(), folder() + "/ZelmoraMCPHub.catalog.json");
-  EXPECT_EQ(CatalogSnapshot().serialize(), "{}");
+  EXPECT_EQ(wire::SerializeUnchecked(CatalogSnapshot()), "{}");
 }
 
 TEST_F(CatalogFileTest, LoadingTakesObjectsAndIgnoresEverythingElse) {
@@ -67,7 +68,7 @@ TEST_F(CatalogFileTest, LoadingTakesObjectsAndIgnoresEverythingElse) {
     ReplaceCatalog(value::object());
     WriteFile(folder() + "/ZelmoraMCPHub.catalog.json", c.content);
     Load();
-    EXPECT_EQ(CatalogSnapshot().serialize(), c.catalog) << c.content;
+    EXPECT_EQ(wire::SerializeUnchecked(CatalogSnapshot()), c.catalog) << c.content;
   }
 }
 

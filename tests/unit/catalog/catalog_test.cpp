@@ -3,6 +3,7 @@
 
 #include "catalog/catalog.h"
 #include "mcp/hub_tools.h"
+#include "wire/json.h"
 #include "wire/json_wire.h"
 
 using web::json::value;
@@ -50,8 +51,8 @@ TEST_F(CatalogTest, TheWrittenListIsCompactJsonInNameOrderForOddMembersAndKeys) 
 TEST_F(CatalogTest, EmptyCatalogListsExactlyTheHubsOwnTools) {
   value list = BuildToolList(OwnToolDefinitions());
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].at("name").as_string(), "zelmora_get_started");
-  EXPECT_EQ(list[1].at("name").as_string(), "list_instances");
+  EXPECT_EQ(wire::Text(wire::At(list[0], "name")), "zelmora_get_started");
+  EXPECT_EQ(wire::Text(wire::At(list[1], "name")), "list_instances");
 }
 
 TEST_F(CatalogTest, ProductToolsGetPrefixDescriptionAndInstanceArgument) {
@@ -84,7 +85,7 @@ TEST_F(CatalogTest, ProductSchemasOfWrongShapeAreRebuilt) {
     ReplaceCatalog(Json(std::string(R"({"mirrow":[)") + c.tool + "]}"));
     value list = CatalogPart();
     ASSERT_EQ(list.size(), 1u) << c.tool;
-    EXPECT_EQ(wire::SerializeJson(list[0].at("inputSchema")), c.schema) << c.tool;
+    EXPECT_EQ(wire::SerializeJson(wire::At(list[0], "inputSchema")), c.schema) << c.tool;
   }
 }
 
@@ -92,7 +93,7 @@ TEST_F(CatalogTest, DescriptionsOfEveryWrongTypeBecomeEmpty) {
   ReplaceCatalog(Json(R"({"dovrin":[{"name":"a"},{"name":"b","description":7},{"name":"c","description":null}]})"));
   value list = CatalogPart();
   ASSERT_EQ(list.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(list[i].at("description").as_string(), "Dovrin: ");
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(wire::Text(wire::At(list[i], "description")), "Dovrin: ");
 }
 
 TEST_F(CatalogTest, DocsToolsKeepTheirSchemaAndGetNoInstance) {
@@ -111,14 +112,14 @@ TEST_F(CatalogTest, UnknownKeysNonArraysAndNamelessToolsAddNothing) {
                       R"("tessavo":[{"description":"no name"},{"name":5},7,null,{"name":"ok"}]})"));
   value list = CatalogPart();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].at("name").as_string(), "tessavo_ok");
+  EXPECT_EQ(wire::Text(wire::At(list[0], "name")), "tessavo_ok");
 }
 
 TEST_F(CatalogTest, KeysAreListedInKeyOrderAndToolsInSourceOrder) {
   ReplaceCatalog(Json(R"({"tessavo":[{"name":"z"},{"name":"a"}],"docs":[{"name":"d"}],"dovrin":[{"name":"m"}]})"));
   value list = CatalogPart();
   std::vector<std::string> names;
-  for (const auto& t : list.as_array()) names.push_back(t.at("name").as_string());
+  for (const auto& t : list.as_array()) names.push_back(wire::Text(wire::At(t, "name")));
   EXPECT_EQ(names, (std::vector<std::string>{"docs_d", "dovrin_m", "tessavo_z", "tessavo_a"}));
 }
 
@@ -131,12 +132,12 @@ TEST_F(CatalogTest, PublicNamesOver64UnitsAreLeftOutButStillFound) {
   value tools = value::array({Json("{\"name\":\"" + fits + "\"}"), Json("{\"name\":\"" + tooLong + "\"}"),
                               Json("{\"name\":\"" + astral + "\"}"), Json("{\"name\":\"" + astralTooLong + "\"}")});
   value catalog = value::object();
-  catalog["kelvra"] = tools;
+  wire::Set(catalog, "kelvra", tools);
   ReplaceCatalog(catalog);
   value list = CatalogPart();
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].at("name").as_string(), "kelvra_" + fits);
-  EXPECT_EQ(list[1].at("name").as_string(), "kelvra_" + astral);
+  EXPECT_EQ(wire::Text(wire::At(list[0], "name")), "kelvra_" + fits);
+  EXPECT_EQ(wire::Text(wire::At(list[1], "name")), "kelvra_" + astral);
   std::string key, toolName;
   ASSERT_TRUE(FindTool("kelvra_" + tooLong, key, toolName));
   EXPECT_EQ(key, "kelvra");
@@ -147,8 +148,8 @@ TEST_F(CatalogTest, DuplicatePublicNamesAreAllListedAndTheFirstIsFound) {
   ReplaceCatalog(Json(R"({"dovrin":[{"name":"x","description":"first"},{"name":"dovrin_x","description":"second"}]})"));
   value list = CatalogPart();
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].at("name").as_string(), "dovrin_x");
-  EXPECT_EQ(list[1].at("name").as_string(), "dovrin_x");
+  EXPECT_EQ(wire::Text(wire::At(list[0], "name")), "dovrin_x");
+  EXPECT_EQ(wire::Text(wire::At(list[1], "name")), "dovrin_x");
   std::string key, toolName;
   ASSERT_TRUE(FindTool("dovrin_x", key, toolName));
   EXPECT_EQ(toolName, "x");
@@ -170,7 +171,7 @@ TEST_F(CatalogTest, ToolsAreStoredExactlyAsReceived) {
   value tools = Json(R"([{"name":"x","extra":{"deep":[1,2.5,"s"]},"inputSchema":{"type":"object"}}])");
   CatalogChange change;
   ASSERT_TRUE(StoreToolsIfChanged("dovrin", tools, change));
-  EXPECT_EQ(CatalogSnapshot().at("dovrin"), tools);
+  EXPECT_EQ(wire::At(CatalogSnapshot(), "dovrin"), tools);
   EXPECT_EQ(change.snapshot->at("dovrin"), tools);
   EXPECT_FALSE(StoreToolsIfChanged("dovrin", tools, change));
 }

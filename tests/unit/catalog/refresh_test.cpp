@@ -6,6 +6,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/refresh.h"
+#include "wire/json.h"
 #include "wire/json_wire.h"
 #include "support/loopback_server.h"
 
@@ -30,9 +31,9 @@ class ToolsListener {
   // An instance record of discovery for a path of this listener.
   value Record(const std::string& instance, bool available = true) const {
     value record = value::object();
-    record["instance"] = value::string(instance);
-    record["available"] = value::boolean(available);
-    record["url"] = value::string(server_.Url("/" + instance + "/"));
+    wire::Set(record, "instance", wire::String(instance));
+    wire::Set(record, "available", value::boolean(available));
+    wire::Set(record, "url", wire::String(server_.Url("/" + instance + "/")));
     return record;
   }
   size_t RequestsTo(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include "instances/discovery.h"
 #include "instances/window_cache.h"
+#include "wire/json.h"
 #include "wire/json_wire.h"
 #include "support/loopback_server.h"
 #include "support/test_settings.h"
@@ -24,7 +25,7 @@ value ClientInfo() { return wire::ParseJson(R"({"name":"test client","version":"
 
 std::vector<std::string> Names(const value& records) {
   std::vector<std::string> names;
-  for (const auto& record : records.as_array()) names.push_back(record.at("instance").as_string());
+  for (const auto& record : records.as_array()) names.push_back(wire::Text(wire::At(record, "instance")));
   return names;
 }
 
@@ -113,10 +114,10 @@ TEST_F(Discovery, AHangingListenerGivesBusyRecordsWithinTheLimitAndAHalfSecond) 
   EXPECT_LT(SecondsSince(start), 2.5);
   ASSERT_EQ(records.size(), 20u);
   for (const auto& record : records.as_array()) {
-    EXPECT_FALSE(record.at("available").as_bool());
-    EXPECT_EQ(record.at("reason").as_string(), "busy: no answer within a few seconds. Try again later.");
+    EXPECT_FALSE(wire::At(record, "available").as_bool());
+    EXPECT_EQ(wire::Text(wire::At(record, "reason")), "busy: no answer within a few seconds. Try again later.");
   }
-  EXPECT_EQ(records.at(19).at("instance").as_string(), "mirrow-20");
+  EXPECT_EQ(wire::Text(wire::At(records.at(19), "instance")), "mirrow-20");
 }
 
 TEST_F(Discovery, EveryProbeIsAServerDiscoverWithTheHubMetadata) {
@@ -129,7 +130,7 @@ TEST_F(Discovery, EveryProbeIsAServerDiscoverWithTheHubMetadata) {
     paths.insert(request.path);
     EXPECT_EQ(request.Header("Mcp-Method"), "server/discover");
     EXPECT_FALSE(request.Header("Mcp-Name"));
-    EXPECT_EQ(wire::SerializeJson(wire::ParseJson(request.body).at("params")),
+    EXPECT_EQ(wire::SerializeJson(wire::At(wire::ParseJson(request.body), "params")),
               R"({"_meta":{"io.modelcontextprotocol/clientInfo":{"name":"test client","version":"1"},)"
               R"("io.modelcontextprotocol/protocolVersion":"2026-07-28"}})");
   }

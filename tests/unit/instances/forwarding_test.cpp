@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "instances/forwarding.h"
+#include "wire/json.h"
+#include "wire/jsonrpc.h"
 #include "wire/json_wire.h"
 #include "support/loopback_server.h"
 #include "support/test_settings.h"
@@ -25,9 +27,9 @@ const std::string kNotRunning =
     "call the tool again.";
 const std::string kBusy = "tessavo answers nothing for now: busy: no answer within a few seconds. Try again later.";
 
-std::string ResultText(const value& result) { return result.at("content").at(0).at("text").as_string(); }
+std::string ResultText(const value& result) { return wire::Text(wire::At(wire::At(result, "content").at(0), "text")); }
 
-bool IsError(const value& result) { return result.at("isError").as_bool(); }
+bool IsError(const value& result) { return wire::At(result, "isError").as_bool(); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -70,12 +72,12 @@ TEST_F(Forwarding, TheOnlyInstanceAnswersWithoutItsResultTypeAndMeta) {
   std::vector<std::string> trace;
   value result = Forward("get_grid_state", R"({"grid":"Tasks"})", &trace);
   EXPECT_FALSE(IsError(result));
-  EXPECT_FALSE(result.has_field("resultType"));
-  EXPECT_FALSE(result.has_field("_meta"));
+  EXPECT_FALSE(HasMember(result, "resultType"));
+  EXPECT_FALSE(HasMember(result, "_meta"));
   EXPECT_EQ(result.size(), 2u);  // content and isError
   auto grid = wire::ParseJson(ResultText(result));
-  EXPECT_EQ(grid.at("grid").as_string(), "Tasks");
-  EXPECT_EQ(grid.at("rowCount").as_integer(), 3);
+  EXPECT_EQ(wire::Text(wire::At(grid, "grid")), "Tasks");
+  EXPECT_EQ(wire::At(grid, "rowCount").as_integer(), 3);
   ASSERT_EQ(trace.size(), 2u);
   EXPECT_EQ(trace[0], "get_grid_state on tessavo: sent");
   EXPECT_EQ(WithoutElapsed(trace[1]), "get_grid_state on tessavo: answered");
@@ -130,7 +132,7 @@ TEST_F(Forwarding, ABusyInstanceIsReportedNeverCalled) {
   EXPECT_EQ(ResultText(Forward("get_started", R"({"instance":"tessavo"})")),
             "'tessavo' is no tessavo instance answering now. " + kBusy);
   for (const auto& line : Lines(testsupport::ReadFile(folder / "requests.log"))) {
-    EXPECT_EQ(wire::ParseJson(line).at("headers").at("Mcp-Method").as_string(), "server/discover");
+    EXPECT_EQ(wire::Text(wire::At(wire::At(wire::ParseJson(line), "headers"), "Mcp-Method")), "server/discover");
   }
 }
 
@@ -151,10 +153,10 @@ TEST_F(Forwarding, ANonStringInstanceArgumentStaysInTheArguments) {
   std::vector<std::string> arguments, names;
   for (const auto& line : Lines(testsupport::ReadFile(folder / "requests.log"))) {
     auto request = wire::ParseJson(line);
-    if (request.at("headers").at("Mcp-Method").as_string() != "tools/call") continue;
-    auto params = wire::ParseJson(request.at("body").as_string()).at("params");
-    arguments.push_back(wire::SerializeJson(params.at("arguments")));
-    names.push_back(request.at("headers").at("Mcp-Name").as_string());
+    if (wire::Text(wire::At(wire::At(request, "headers"), "Mcp-Method")) != "tools/call") continue;
+    auto params = wire::At(wire::ParseJson(wire::Text(wire::At(request, "body"))), "params");
+    arguments.push_back(wire::SerializeJson(wire::At(params, "arguments")));
+    names.push_back(wire::Text(wire::At(wire::At(request, "headers"), "Mcp-Name")));
   }
   EXPECT_EQ(arguments, (std::vector<std::string>{R"({"instance":7})", R"({"keep":true})"}));
   EXPECT_EQ(names, (std::vector<std::string>{"list_grids", "list_grids"}));
@@ -167,7 +169,7 @@ TEST_F(Forwarding, TheToolsOwnFailureIsPassedThroughAndTraced) {
   value result = Forward("filter_grid", R"({"grid":"Nope"})", &trace);
   EXPECT_TRUE(IsError(result));
   EXPECT_EQ(ResultText(result), "No grid 'Nope': open are Contacts, Inbox, Tasks.");
-  EXPECT_FALSE(result.has_field("resultType"));
+  EXPECT_FALSE(HasMember(result, "resultType"));
   ASSERT_EQ(trace.size(), 2u);
   EXPECT_EQ(WithoutElapsed(trace[1]), "filter_grid on tessavo: the tool reported an error");
 }
@@ -177,7 +179,7 @@ TEST_F(Forwarding, ASlowToolIsWaitedFor) {
   PointAt(demo.port());
   value result = Forward("get_session", "{}");
   EXPECT_FALSE(IsError(result));
-  EXPECT_EQ(wire::ParseJson(ResultText(result)).at("instance").as_string(), "tessavo");
+  EXPECT_EQ(wire::Text(wire::At(wire::ParseJson(ResultText(result)), "instance")), "tessavo");
 }
 
 // A listener whose discover answer is fine and whose tools/call answer is the test's.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/initialize.h"
+#include "wire/json.h"
 #include "wire/json_wire.h"
 #include "support/output_capture.h"
 #include "tray/tray.h"
@@ -45,7 +46,7 @@ TEST(Initialize, AnswersTheAskedVersionWhenSupportedElse20250618) {
   for (const auto& c : cases) {
     OutputCapture capture;
     value result = Initialize(Json(c.params));
-    EXPECT_EQ(result.at("protocolVersion").as_string(), c.chosen) << c.params;
+    EXPECT_EQ(wire::Text(wire::At(result, "protocolVersion")), c.chosen) << c.params;
     EXPECT_EQ(capture.Text(), std::string("ZelmoraMCPHub: ") + c.traced + "\n") << c.params;
   }
 }
@@ -112,7 +113,7 @@ TEST(OutgoingClientInfo, CarriesTheClientsNameViaTheHubAndKeepsItsMembers) {
   };
   for (const auto& c : cases) {
     value params = value::object();
-    params["clientInfo"] = Json(c.clientInfo);
+    wire::Set(params, "clientInfo", Json(c.clientInfo));
     Initialize(params);
     EXPECT_EQ(wire::SerializeJson(OutgoingClientInfo()), c.outgoing) << c.clientInfo;
   }
@@ -133,8 +134,8 @@ TEST(OutgoingClientInfo, IsNotChangedByWhatTheCallerDoesWithIt) {
   OutputCapture quiet;
   Initialize(Json(R"j({"clientInfo":{"name":"goose","version":"1"}})j"));
   value first = OutgoingClientInfo();
-  first["name"] = value::string("changed");
-  EXPECT_EQ(OutgoingClientInfo().at("name").as_string(), "goose (via ZelmoraMCPHub)");
+  wire::Set(first, "name", wire::String("changed"));
+  EXPECT_EQ(wire::Text(wire::At(OutgoingClientInfo(), "name")), "goose (via ZelmoraMCPHub)");
 }
 
 TEST(InitializeClientTitle, RecordsTheDisplayNameAndTracesItOnce) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "wire/json.h"
 #include "wire/json_wire.h"
 
 using web::json::value;
@@ -36,23 +37,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseJson, AcceptsOneValueWithSurroundingWhitespace) {
-  EXPECT_EQ(wire::ParseJson(" \t{\"a\" : [1, 2]}\r\n ").serialize(), R"({"a":[1,2]})");
+  EXPECT_EQ(wire::SerializeUnchecked(wire::ParseJson(" \t{\"a\" : [1, 2]}\r\n ")), R"({"a":[1,2]})");
   EXPECT_EQ(wire::ParseJson("7").as_integer(), 7);
-  EXPECT_EQ(wire::ParseJson("\"caf\xC3\xA9\"").as_string(), "caf\xC3\xA9");
-  EXPECT_EQ(wire::ParseJson(R"("\ud83d\ude00")").as_string(), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(wire::Text(wire::ParseJson("\"caf\xC3\xA9\"")), "caf\xC3\xA9");
+  EXPECT_EQ(wire::Text(wire::ParseJson(R"("\ud83d\ude00")")), "\xF0\x9F\x98\x80");
   EXPECT_NO_THROW(wire::ParseJson(std::string(127, '[') + std::string(127, ']')));
 }
 
 TEST(ParseJson, ReadsAHugeExponentAsInfinity) {
   value v = wire::ParseJson(R"({"id":1e400})");
-  EXPECT_TRUE(std::isinf(v.at("id").as_double()));
+  EXPECT_TRUE(std::isinf(wire::At(v, "id").as_double()));
 }
 
 TEST(SerializeJson, IsCompactWithMembersInNameOrder) {
   value v = value::object();
-  v["b"] = value::number(1);
-  v["a"] = value::string("line\nbreak\r\"q\"");
-  v["C"] = value::array({value::null(), value::boolean(false)});
+  wire::Set(v, "b", value::number(1));
+  wire::Set(v, "a", wire::String("line\nbreak\r\"q\""));
+  wire::Set(v, "C", value::array({value::null(), value::boolean(false)}));
   EXPECT_EQ(wire::SerializeJson(v), R"({"C":[null,false],"a":"line\nbreak\r\"q\"","b":1})");
 }
 
@@ -60,21 +61,21 @@ TEST(SerializeJson, RefusesNumbersJsonCannotExpress) {
   for (double d : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                    std::numeric_limits<double>::quiet_NaN()}) {
     value v = value::object();
-    v["id"] = value::number(d);
+    wire::Set(v, "id", value::number(d));
     EXPECT_THROW(wire::SerializeJson(v), wire::JsonError) << d;
   }
 }
 
 TEST(SerializeJson, KeepsTextThatOnlyLooksLikeInfOrNan) {
   value v = value::object();
-  v["inf"] = value::string("nan inf -inf");
-  v["nab"] = value::number(1.5);
-  v["x\"i"] = value::null();
+  wire::Set(v, "inf", wire::String("nan inf -inf"));
+  wire::Set(v, "nab", value::number(1.5));
+  wire::Set(v, "x\"i", value::null());
   EXPECT_EQ(wire::SerializeJson(v), R"({"inf":"nan inf -inf","nab":1.5,"x\"i":null})");
 }
 
 TEST(SerializeJson, RefusesTextThatIsNotUtf8) {
-  EXPECT_THROW(wire::SerializeJson(value::string("bad \xFF")), wire::JsonError);
+  EXPECT_THROW(wire::SerializeJson(wire::String("bad \xFF")), wire::JsonError);
 }
 
 }  // namespace

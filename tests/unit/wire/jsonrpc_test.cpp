@@ -1,6 +1,7 @@
 // JSON-RPC builders and the error text of failed answers.
 #include <gtest/gtest.h>
 
+#include "wire/json.h"
 #include "wire/json_wire.h"
 #include "wire/jsonrpc.h"
 
@@ -14,7 +15,7 @@ TEST(JsonRpcMessages, AreWrittenWithMembersInNameOrder) {
   EXPECT_EQ(Wire(MakeResult(value::number(7), value::object())), R"({"id":7,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(Wire(MakeError(value::null(), -32700, "Parse error")),
             R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
-  EXPECT_EQ(Wire(MakeError(value::number(1), -1, "m", value::string("d"))),
+  EXPECT_EQ(Wire(MakeError(value::number(1), -1, "m", wire::String("d"))),
             R"({"error":{"code":-1,"data":"d","message":"m"},"id":1,"jsonrpc":"2.0"})");
   EXPECT_EQ(Wire(MakeNotification("notifications/tools/list_changed")),
             R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
@@ -23,7 +24,7 @@ TEST(JsonRpcMessages, AreWrittenWithMembersInNameOrder) {
 }
 
 TEST(JsonRpcMessages, ResultKeepsTheIdOfWhateverType) {
-  EXPECT_EQ(Wire(MakeResult(value::string("a1"), value::object())), R"({"id":"a1","jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(Wire(MakeResult(wire::String("a1"), value::object())), R"({"id":"a1","jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(Wire(MakeResult(value::null(), value::object())), R"({"id":null,"jsonrpc":"2.0","result":{}})");
 }
 
