@@ -114,16 +114,17 @@ TEST_P(TranscriptOf, HubAnswersExactlyAndTracesExactly) {
     answers.push_back(out.substr(start, lf - start));
   EXPECT_EQ(Sorted(answers), Sorted(t.answers));
 
-  auto trace = ReadTrace(DefaultTracePath(home.path()));
+  // The startup scan's attempt at the documentation server runs alongside the transcript and may
+  // come before the end of input, after it, or not at all: its line is no part of a transcript.
+  std::vector<TraceEntry> trace;
+  for (auto& e : ReadTrace(DefaultTracePath(home.path())))
+    if (!(e.isLine && e.component == "Docs" && e.area == "Learn")) trace.push_back(std::move(e));
   std::vector<std::string> traced;
   for (const auto& e : trace) {
     EXPECT_TRUE(e.isLine || e.raw.empty() || e.raw.rfind("*** BEGIN AT ", 0) == 0 ||
                 e.raw.rfind(" *** END AT ", 0) == 0)
         << e.raw;
-    // The startup scan's attempt at the documentation server runs alongside the transcript and
-    // may or may not come before the end of input: its line is no part of what a transcript says.
-    bool startupDocsLearning = e.component == "Docs" && e.area == "Learn";
-    if (e.isLine && e.area != "Start" && e.area != "Exit" && !startupDocsLearning) traced.push_back(e.message);
+    if (e.isLine && e.area != "Start" && e.area != "Exit") traced.push_back(e.message);
   }
   EXPECT_EQ(Sorted(traced), Sorted(t.traces));
   ASSERT_GE(trace.size(), 3u);

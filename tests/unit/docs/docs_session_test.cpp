@@ -45,10 +45,12 @@ std::vector<Docs::Step> OpenedWith(const std::string& sessionId, std::vector<Doc
   return script;
 }
 
+// The first text of a tool result's content.
 std::string TextOf(const value& toolResult) {
-  return wire::Text(toolResult.at(0 == 0 ? wire::library::ToLibrary("content") : wire::library::ToLibrary(""))
-                        .at(0)
-                        .at(wire::library::ToLibrary("text")));
+  const value* content = wire::Find(toolResult, "content");
+  if (content == nullptr || !content->is_array() || content->size() == 0) return "<no content>";
+  const value* text = wire::Find(content->as_array().at(0), "text");
+  return text && text->is_string() ? std::string(wire::Text(*text)) : "<no text>";
 }
 
 bool IsError(const value& toolResult) {
@@ -160,8 +162,8 @@ TEST(DocsSession, AForgottenSessionIsRenewedOnceThenRefused) {
   EXPECT_EQ(ids, (std::vector<std::string>{"1", "null", "2", "3", "4", "null", "5", "6", "7", "null", "8"}));
   EXPECT_EQ(sessions, (std::vector<std::string>{"-", "old", "old", "old", "-", "new", "new", "new", "-", "newer",
                                                 "newer"}));
-  EXPECT_EQ(Wire(seen[4].message.at(wire::library::ToLibrary("params"))).find("\"protocolVersion\""),
-            Wire(seen[0].message.at(wire::library::ToLibrary("params"))).find("\"protocolVersion\""));
+  // A renewal is the same initialize again, with the next id.
+  EXPECT_EQ(Wire(*wire::Find(seen[4].message, "params")), Wire(*wire::Find(seen[0].message, "params")));
 }
 
 TEST(DocsSession, A404WithoutASessionIsAnHttpError) {

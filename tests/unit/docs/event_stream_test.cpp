@@ -5,6 +5,7 @@
 #include <string>
 
 #include "docs/event_stream.h"
+#include "wire/json.h"
 #include "wire/json_wire.h"
 
 namespace {
@@ -70,7 +71,9 @@ TEST(EventStream, AHugeDataLineIsReadWhole) {
   std::string text(8 * 1024 * 1024, 'x');
   std::string body = "data: {\"id\":1,\"result\":{\"text\":\"" + text + "\"}}\n\n";
   auto answer = DocsClient::ReadEventStream(body);
-  EXPECT_EQ(answer.at("result").at("text").as_string().size(), text.size());
+  const auto* result = wire::Find(answer, "result");
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(std::string(wire::Text(*wire::Find(*result, "text"))).size(), text.size());
 }
 
 }  // namespace
