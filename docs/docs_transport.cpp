@@ -47,9 +47,19 @@ T AwaitBefore(pplx::task<T> work, const wire::Deadline& deadline, const Exchange
   }
 }
 
+[[noreturn]] void FailTooLarge(const ExchangeLimits& limits) {
+  throw std::runtime_error("the answer is larger than " + std::to_string(limits.maxAnswerBytes) + " bytes");
+}
+
 void CheckAnswerSize(size_t bytes, const ExchangeLimits& limits) {
-  if (bytes > limits.maxAnswerBytes)
-    throw std::runtime_error("the answer is larger than " + std::to_string(limits.maxAnswerBytes) + " bytes");
+  if (bytes > limits.maxAnswerBytes) FailTooLarge(limits);
+}
+
+// A session id goes back out in a header of every later request: only visible ASCII may.
+const std::string& CheckedSessionId(const std::string& id) {
+  for (unsigned char c : id)
+    if (c < 0x21 || c > 0x7E) throw std::runtime_error("the server's session id is not visible ASCII");
+  return id;
 }
 
 // The Content-Length in bytes; one that is no decimal number reads as 0 (the body then tells).
@@ -72,7 +82,7 @@ web::json::value ReadStreamAnswer(const wire::HttpReply& reply, const wire::Dead
     try {
       line = AwaitBefore(reply.ReadLine(limits.maxAnswerBytes), deadline, limits);
     } catch (const wire::HttpLineTooLong&) {
-      CheckAnswerSize(limits.maxAnswerBytes + 1, limits);
+      FailTooLarge(limits);
     }
     if (!line) break;
     total += line->size() + 1;
@@ -101,7 +111,7 @@ web::json::value Exchange(const std::string& endpoint, std::string& sessionId, c
   int status = reply.Status();
   if (status == 404 && !sessionId.empty()) throw SessionGone{};
   if (status >= 400) throw std::runtime_error("HTTP " + std::to_string(status));
-  if (auto session = reply.Header("Mcp-Session-Id")) sessionId = *session;
+  if (auto session = reply.Header("Mcp-Session-Id")) sessionId = CheckedSessionId(*session);
   if (!expectAnswer) return web::json::value::null();
   std::string contentType = reply.Header("Content-Type").value_or("");
   web::json::value answer = contentType.find("text/event-stream") != std::string::npos

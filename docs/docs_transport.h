@@ -26,7 +26,7 @@ struct ExchangeLimits {
 
 // Sends message to endpoint; with expectAnswer false (a notification) the body is not read and
 // JSON null comes back. sessionId is sent when not empty and replaced by the Mcp-Session-Id of
-// every successful response. Throws SessionGone, or a std::exception: "HTTP <status>" for 400 and
+// every successful response (which must be visible ASCII, as it is sent back in a header). Throws SessionGone, or a std::exception: "HTTP <status>" for 400 and
 // up, "no answer in the event stream", the JSON error of a body that is not strict JSON, the HTTP
 // library's error, or "no answer within <deadline> ms".
 web::json::value Exchange(const std::string& endpoint, std::string& sessionId, const web::json::value& message,

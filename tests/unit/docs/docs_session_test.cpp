@@ -176,6 +176,15 @@ TEST(DocsSession, A404WithoutASessionIsAnHttpError) {
   EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
 }
 
+TEST(DocsSession, ASessionIdThatIsNotVisibleAsciiIsRefused) {
+  for (const std::string& id : {std::string("a b"), std::string("caf\xc3\xa9"), std::string("x\ty")}) {
+    ScriptedSession s({{"initialize", Docs::Initialized(id)}});
+    s.session.LearnDocsTools(ClientInfo());
+    EXPECT_EQ(s.session.Status().lastError, "the server's session id is not visible ASCII") << id;
+    EXPECT_EQ(s.server.Problems(), std::vector<std::string>{}) << id;
+  }
+}
+
 TEST(DocsSession, AServerWithoutSessionIdsGetsAnInitializeBeforeEveryRequest) {
   ScriptedSession s({
       {"initialize", Docs::Initialized("", "First words.")},
