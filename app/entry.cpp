@@ -2,7 +2,10 @@
 // or explain; and the exit path every serving hub ends through.
 #include "app/entry.h"
 
+#include <atomic>
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "app/startup_scan.h"
 #include "app/stdio_transport.h"
@@ -11,13 +14,39 @@
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "trace/identity.h"
+#include "trace/error_echo.h"
 #include "trace/text.h"
 #include "trace/trace.h"
 #include "tray/tray.h"
 
 namespace {
+
 constexpr auto kLineBeingWrittenLimit = std::chrono::seconds(5);
+// The echo of the last trace lines gets a moment to reach a client that reads standard error;
+// one that does not read it costs the exit no more than this.
+constexpr auto kEchoFlushLimit = std::chrono::seconds(1);
+
+std::atomic<bool> exitUnderWay{false};
+
+// A second way out (a signal while the input ends, or a second signal) waits for the first one
+// to end the process, so that the exit is traced once and its steps are never interleaved.
+[[noreturn]] void WaitForTheExitUnderWay() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
+
+// Clients end their servers with signals (SIGINT, SIGTERM, with or without closing standard
+// input first). They are blocked in every thread and taken here, outside any handler, so that
+// the hub ends through the same steps as on every other path.
+void StartSignalWatch() {
+  try {
+    std::thread([] { ExitHub(platform::WaitForTerminationSignal() + " received"); }).detach();
+  } catch (const std::system_error& e) {
+    // Without the watch a signal stays blocked and the hub still ends when its input ends.
+    WriteTrace("Hub", "Start", FormatText("no thread for the termination signals: %s", {WidenText(e.what())}));
+  }
+}
+
+}  // namespace
 
 bool IsStartedByClient() { return platform::IsStdinPipeOrFile(); }
 
@@ -48,9 +77,11 @@ std::string ReadGroupName() {
 }
 
 void ExitHub(const std::string& reason) {
+  if (exitUnderWay.exchange(true)) WaitForTheExitUnderWay();
   RemoveTrayIcon();
   WriteTrace("Hub", "Exit", reason + ", exiting");
   EndTrace();
+  FlushStandardErrorEcho(kEchoFlushLimit);
   // Never released: no line may begin after this point. The line being written is waited for,
   // but not forever: a client that stopped reading without closing its end would otherwise
   // keep the writer, and so the hub, blocked for good.
@@ -59,6 +90,8 @@ void ExitHub(const std::string& reason) {
 }
 
 int RunHub() {
+  // Before any thread exists, so that every thread started from here on inherits the mask.
+  platform::BlockTerminationSignals();
   platform::OpenMissingStandardStreams();
   platform::IgnoreBrokenPipeSignal();
   platform::RestoreChildExitSignal();
@@ -68,12 +101,16 @@ int RunHub() {
              FormatText("version %s started from %s, %s products",
                         {ProgramVersion(), ProgramPath(), DecimalText(static_cast<long long>(ProductTable().size()))}));
   if (IsStartedByClient()) {
+    StartSignalWatch();
     LoadCatalogCache(ReadGroupName());
     StartStartupScan();
     StartTrayThread();
     RunStdinLoop();
   }
+  // Started by hand, Ctrl-C ends the hub as it ends any program.
+  platform::UnblockTerminationSignals();
   WriteTrace("Hub", "Start", "started without an AI client: explained to the user, exiting");
+  FlushStandardErrorEcho(kEchoFlushLimit);  // the explanation follows the trace's echo
   ShowNotStartedByHand();
   EndTrace();
   return 0;

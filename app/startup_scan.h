@@ -8,6 +8,9 @@
 
 // Installs the catalog's change callback, then starts the scan on a thread of its own.
 void StartStartupScan();
+// How long a request waits for a scan still running: the first tools/list, and a tools/call of a
+// name that no catalog entry holds yet.
+constexpr std::chrono::milliseconds kStartupScanWaitLimit{3000};
 // Waits until the scan has finished, at most limit; returns at once when it has (or never started).
 void WaitForStartupScan(std::chrono::milliseconds limit);
 void StartupScan();

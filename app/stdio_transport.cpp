@@ -52,6 +52,7 @@ namespace {
 // the system's limit of threads within seconds), and every answer still leaves as one write.
 struct PendingOutput {
   std::mutex lock;
+  std::condition_variable idle;  // nothing queued and nobody writing
   std::deque<std::string> lines;
   bool writerActive = false;
 };
@@ -77,6 +78,7 @@ void WriteMessageLine(std::string line) {
       std::lock_guard<std::mutex> guard(pending.lock);
       if (pending.lines.empty()) {
         pending.writerActive = false;
+        pending.idle.notify_all();
         return;
       }
       next = std::move(pending.lines.front());
@@ -89,6 +91,12 @@ void WriteMessageLine(std::string line) {
 }
 
 }  // namespace
+
+bool WaitForQueuedOutput(std::chrono::steady_clock::time_point deadline) {
+  PendingOutput& pending = Pending();
+  std::unique_lock<std::mutex> guard(pending.lock);
+  return pending.idle.wait_until(guard, deadline, [&] { return pending.lines.empty() && !pending.writerActive; });
+}
 
 void WriteMessage(const value& message) { WriteMessageLine(wire::SerializeJson(message)); }
 
@@ -125,7 +133,8 @@ void HandleLine(const std::string& line) {
 }
 
 bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
-                 const std::function<void(std::string)>& handle, std::chrono::milliseconds drainLimit) {
+                 const std::function<void(std::string)>& handle, std::chrono::milliseconds drainLimit,
+                 const std::function<bool(std::chrono::steady_clock::time_point)>& drainOutput) {
   // Never destroyed: tasks cut off at exit may still finish and touch it.
   auto* inFlight = new InFlight;
   auto startTask = [&](std::string&& line) {
@@ -171,12 +180,19 @@ bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
   }
   if (!pending.empty()) startTask(std::move(pending));
 
-  std::unique_lock<std::mutex> guard(inFlight->lock);
-  return inFlight->changed.wait_until(guard, std::chrono::steady_clock::now() + drainLimit,
-                                      [inFlight] { return inFlight->count == 0; });
+  auto deadline = std::chrono::steady_clock::now() + drainLimit;
+  bool tasksDone;
+  {
+    std::unique_lock<std::mutex> guard(inFlight->lock);
+    tasksDone = inFlight->changed.wait_until(guard, deadline, [inFlight] { return inFlight->count == 0; });
+  }
+  // A finished task may have left its answer queued behind a line another thread is writing:
+  // it is still in flight until it is on the output.
+  bool outputDone = !drainOutput || drainOutput(deadline);
+  return tasksDone && outputDone;
 }
 
 void RunStdinLoop() {
-  RunLineLoop(platform::ReadStandardInput, HandleLine, std::chrono::seconds(10));
+  RunLineLoop(platform::ReadStandardInput, HandleLine, std::chrono::seconds(10), WaitForQueuedOutput);
   ExitHub("stdin closed");
 }

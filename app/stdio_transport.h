@@ -21,11 +21,16 @@ void HandleLine(const std::string& line);
 void WriteMessage(const web::json::value& message);
 // Writes one message given as compact JSON text; throws when it is not strict JSON in UTF-8.
 void WriteMessageText(std::string text);
+// Waits until no message is queued or being written, at most until the deadline; true when so.
+// Must not be called while holding the output lock.
+bool WaitForQueuedOutput(std::chrono::steady_clock::time_point deadline);
 // The lock every write of standard output is made under.
 std::timed_mutex& OutputLock();
 
 // The line loop behind RunStdinLoop: reads lines with read, hands each non-empty one to its own
-// task running handle, and at end of input waits up to drainLimit for the tasks in flight.
-// Returns true when every task finished in time.
+// task running handle, and at end of input waits up to drainLimit for the tasks in flight and
+// then, within the same limit, for drainOutput (the answers they left queued). Returns true when
+// both finished in time.
 bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
-                 const std::function<void(std::string)>& handle, std::chrono::milliseconds drainLimit);
+                 const std::function<void(std::string)>& handle, std::chrono::milliseconds drainLimit,
+                 const std::function<bool(std::chrono::steady_clock::time_point)>& drainOutput = {});

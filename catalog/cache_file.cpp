@@ -26,6 +26,26 @@ CacheState& Cache() {
   return *state;
 }
 
+// A hub ended between writing its temporary file and renaming it leaves the file behind: the
+// temporaries of this cache file ("<name>.<pid>.tmp") whose process no longer runs are removed.
+void RemoveStaleTemporaries(const std::string& path) {
+  size_t slash = path.rfind(platform::kPathSeparator);
+  if (slash == std::string::npos) return;
+  std::string folder = path.substr(0, slash);
+  std::string prefix = path.substr(slash + 1) + ".";
+  const std::string suffix = ".tmp";
+  for (const auto& name : platform::FileNamesIn(folder)) {
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    uint64_t pid = std::stoull(digits);
+    if (pid == platform::CurrentProcessId() || platform::IsProcessRunning(static_cast<uint32_t>(pid))) continue;
+    platform::DeleteFileAt(folder + platform::kPathSeparator + name);
+  }
+}
+
 }  // namespace
 
 std::string CatalogCachePathIn(const std::string& folder, const std::string& groupName) {
@@ -66,6 +86,7 @@ void SaveCatalogCache(const value& snapshot, uint64_t generation) {
   // Saves run outside the catalog lock and may arrive out of order: a snapshot older than the
   // one already on disk must not replace it.
   if (generation != 0 && generation <= Cache().savedGeneration) return;
+  RemoveStaleTemporaries(path);
   std::string temporary = path + "." + std::to_string(platform::CurrentProcessId()) + ".tmp";
   bool written = false;
   try {

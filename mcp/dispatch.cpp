@@ -27,7 +27,7 @@ Answer ToolsCallAnswer(const value& id, const value& params) { return Reply(id, 
 // text straight from the catalog; it is the same message as {"id":..,"jsonrpc":"2.0","result":
 // {"tools":BuildToolList(..)}} with its members in name order.
 Answer ToolsListAnswer(const value& id, const value&) {
-  WaitForStartupScan(std::chrono::seconds(3));
+  WaitForStartupScan(kStartupScanWaitLimit);
   LearnMissingProducts(OutgoingClientInfo());
   MarkToolListSeen();
   std::string text = "{\"id\":" + wire::SerializeUnchecked(id) + ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":";

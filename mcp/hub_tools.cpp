@@ -1,16 +1,19 @@
 // The hub's own tools, and where each tools/call goes.
 #include "mcp/hub_tools.h"
 
+#include "app/startup_scan.h"
 #include "catalog/catalog.h"
 #include "docs/docs_client.h"
 #include "instances/forwarding.h"
 #include "instances/products.h"
 #include "mcp/get_started.h"
 #include "mcp/initialize.h"
-#include "wire/json.h"
-#include "wire/jsonrpc.h"
 #include "mcp/list_instances.h"
 #include "trace/identity.h"
+#include "trace/trace.h"
+#include "wire/json.h"
+#include "wire/json_values.h"
+#include "wire/jsonrpc.h"
 
 using web::json::value;
 
@@ -46,17 +49,22 @@ value OwnToolDefinitions() {
   });
 }
 
-value RouteToolCall(const value& params) {
-  const value* nameMember = StringMember(params, "name");
-  std::string name = nameMember ? wire::Text(*nameMember) : std::string();
-  const value* argumentsMember = ObjectMember(params, "arguments");
-  value arguments = argumentsMember ? *argumentsMember : value::object();
+namespace {
+
+value RouteByName(const std::string& name, value arguments) {
   value clientInfo = OutgoingClientInfo();
   // The hub's own tools come first, so no catalog tool can take their names.
   if (name == "zelmora_get_started") return GetStarted(clientInfo);
   if (name == "list_instances") return ListInstances(clientInfo);
   std::string key, toolName;
-  if (FindTool(name, key, toolName)) {
+  bool known = FindTool(name, key, toolName);
+  if (!known) {
+    // A client may call a tool it remembers from an earlier session before the startup scan has
+    // learned it: wait for the scan as the first tools/list does, then route as the catalog stands.
+    WaitForStartupScan(kStartupScanWaitLimit);
+    known = FindTool(name, key, toolName);
+  }
+  if (known) {
     if (key == "docs") return DocsClient::CallDocsTool(toolName, arguments, clientInfo);
     if (const ProductInfo* product = FindProductById(key)) {
       return ForwardProductTool(*product, toolName, std::move(arguments), clientInfo);
@@ -64,4 +72,24 @@ value RouteToolCall(const value& params) {
   }
   return MakeToolResult(
       FormatText("Unknown tool '%s': call zelmora_get_started for the tools this hub reaches.", {name}), true);
+}
+
+}  // namespace
+
+value RouteToolCall(const value& params) {
+  const value* nameMember = StringMember(params, "name");
+  std::string name = nameMember ? std::string(wire::Text(*nameMember)) : std::string();
+  const value* argumentsMember = ObjectMember(params, "arguments");
+  value result = RouteByName(name, argumentsMember ? *argumentsMember : value::object());
+  // A result that could not be written would leave the call without any answer: the model gets a
+  // failed result that says so instead.
+  if (wire::HoldsNumberJsonCannotCarry(result)) {
+    WriteTrace("Tools", "Call",
+               FormatText("%s: the result could not be passed on: it holds a number that JSON cannot carry", {name}));
+    return MakeToolResult(FormatText("The result of %s could not be passed on: it holds a number beyond what JSON "
+                                     "can carry. What the tool was asked to do may have been done.",
+                                     {name}),
+                          true);
+  }
+  return result;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -14,8 +15,12 @@ bool FileExists(const std::string& path);
 bool RenameReplacing(const std::string& from, const std::string& to);
 bool DeleteFileAt(const std::string& path);
 
+// The names of the entries of a folder (no "." or ".."); empty when it cannot be read.
+std::vector<std::string> FileNamesIn(const std::string& folder);
+
 // A file opened for appending (created when missing); renames and deletes of the file by
-// others while it is open are harmless.
+// others while it is open are harmless. Not opened when the name is a link that another user
+// owns, or names a file of another user or anything but a regular file.
 class AppendFile {
  public:
   explicit AppendFile(const std::string& path);

@@ -11,8 +11,9 @@ std::optional<std::string> LocalDataFolder();
 
 // The user's private runtime folder of the maker for named locks and the hub group,
 // created when missing; nothing when it is missing and cannot be made, or is not safe
-// (not a folder of this user, or open to others).
-std::optional<std::string> RuntimeFolder();
+// (not a folder of this user, or open to others). When refused and refusal is given, it gets the
+// folder and why ("<folder>: it is a symbolic link").
+std::optional<std::string> RuntimeFolder(std::string* refusal = nullptr);
 
 // Creates a folder and its missing parents (new folders are private to the user).
 // True when the folder exists afterwards.

@@ -10,6 +10,8 @@
 namespace platform {
 
 uint32_t CurrentProcessId();
+// Whether a process of that id runs now (of this user or another).
+bool IsProcessRunning(uint32_t processId);
 // A 32-bit id of the calling thread, unique among the live threads of the process.
 uint32_t CurrentThreadId();
 
@@ -45,6 +47,16 @@ long ReadStandardInput(char* buffer, unsigned long size);
 // (a tools/list answer of thousands of tools), where fast-bin consolidation and returning memory
 // to the system at every free cost more than the work itself.
 void TuneAllocatorForLargeMessages();
+
+// The signals by which a client or the session ends a serving hub (on POSIX: SIGTERM, SIGINT,
+// SIGHUP). BlockTerminationSignals blocks them in the calling thread, and so in every thread it
+// starts afterwards: call it before any other thread exists, so that they reach only the thread
+// in WaitForTerminationSignal. UnblockTerminationSignals gives the calling thread their
+// ordinary effect back.
+void BlockTerminationSignals();
+void UnblockTerminationSignals();
+// Waits for the next termination signal and gives its name ("SIGTERM").
+std::string WaitForTerminationSignal();
 
 // Ends the process at once with the exit code, running no exit handlers or static destructors.
 [[noreturn]] void ExitProcessNow(int code);

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "trace/error_echo.h"
 #include "trace/identity.h"
 #include "trace/text.h"
 
@@ -100,6 +101,14 @@ void TraceLog::Start(const std::string& path, int maxFiles) {
   mainThreadId_ = platform::CurrentThreadId();
   if (path.empty()) return;
   maxFiles_ = maxFiles;
+  // Without a safe place for the lock that all hubs share, file tracing stays off: say so once,
+  // or the user would look for a trace that is never written.
+  std::string refusal;
+  if (!platform::RuntimeFolder(&refusal)) {
+    EchoToStandardError(FormatText("%s: tracing to %s is off: its lock cannot be kept in %s\n",
+                                   {ProgramName(), path, refusal}));
+    return;
+  }
   auto mutex = platform::NamedMutex::Create(TraceMutexName(path));
   if (!mutex) return;
   {
@@ -117,9 +126,10 @@ void TraceLog::Write(std::string_view component, std::string_view area, std::str
   std::string line = FormatTraceLine(threadId == mainThreadId_, platform::CurrentProcessId(), threadId,
                                      platform::LocalTimeNow(), component, area, cleaned);
   AppendTraceText(line, kLineRotationBytes);
-  // The echo goes out whole in one write, outside both locks; text that is not UTF-8 is not echoed.
+  // The echo goes out whole in one write by the echo's own writer, outside both locks; text that
+  // is not UTF-8 is not echoed.
   std::string echo = ProgramName() + ": " + cleaned + "\n";
-  if (text::IsValidUtf8(echo)) platform::WriteStandardError(echo);
+  if (text::IsValidUtf8(echo)) EchoToStandardError(std::move(echo));
 }
 
 void TraceLog::End() {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,8 +46,43 @@ bool RenameReplacing(const std::string& from, const std::string& to) {
 
 bool DeleteFileAt(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
-AppendFile::AppendFile(const std::string& path)
-    : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {}
+std::vector<std::string> FileNamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  return names;
+}
+
+namespace {
+
+// The file may sit in a folder others can write to (/tmp): a symbolic link there is followed only
+// when this user owns it (as the kernel's protected-symlink rule does in sticky folders), and a
+// file of another user, or anything but a regular file, is never written.
+int OpenForAppendSafely(const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == ELOOP) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid != ::geteuid()) return -1;
+    fd = ::open(path.c_str(), kFlags, 0600);
+  }
+  if (fd < 0) return -1;
+  struct stat file {};
+  if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+AppendFile::AppendFile(const std::string& path) : fd_(OpenForAppendSafely(path)) {}
 
 AppendFile::~AppendFile() {
   if (fd_ >= 0) ::close(fd_);

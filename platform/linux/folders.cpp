@@ -2,6 +2,7 @@
 #include "platform/folders.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,10 +16,19 @@ namespace {
 bool IsAbsolute(const std::optional<std::string>& path) { return path && !path->empty() && (*path)[0] == '/'; }
 
 // A folder the hub may keep its locks in: a real folder (no link) of this user, closed to others.
-bool IsPrivateFolder(const std::string& path) {
+// Empty when it is one, else why not.
+std::string WhyNotPrivateFolder(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+  if (::lstat(path.c_str(), &st) != 0) return "it cannot be examined";
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != ::getuid()) return "it belongs to another user";
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("it is open to other users (mode ") + mode + ")";
+  }
+  return {};
 }
 
 }  // namespace
@@ -31,7 +41,7 @@ std::optional<std::string> LocalDataFolder() {
   return std::nullopt;
 }
 
-std::optional<std::string> RuntimeFolder() {
+std::optional<std::string> RuntimeFolder(std::string* refusal) {
   std::string base;
   auto runtime = EnvironmentVariable("XDG_RUNTIME_DIR");
   struct stat st {};
@@ -44,9 +54,16 @@ std::optional<std::string> RuntimeFolder() {
     base = "/tmp/Zelmora-" + std::to_string(::getuid());
   }
   if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
-    if (!CreateFolders(base)) return std::nullopt;
+    if (!CreateFolders(base)) {
+      if (refusal != nullptr) *refusal = base + ": it cannot be created";
+      return std::nullopt;
+    }
   }
-  if (!IsPrivateFolder(base)) return std::nullopt;
+  std::string why = WhyNotPrivateFolder(base);
+  if (!why.empty()) {
+    if (refusal != nullptr) *refusal = base + ": " + why;
+    return std::nullopt;
+  }
   return base;
 }
 

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
@@ -181,5 +182,42 @@ describe('the demo session', () => {
     assert.match(stdout, /  mirrow: stopped \(/);
     assert.match(stdout, /  tessavo: stopped \(/);
     assert.ok(stdout.includes('=== tools/call list_instances'), stdout);
+  });
+
+  // `scripts/demo.sh | head`: the reader goes away in the middle of the session.
+  test('with its output cut short the demo still stops its products', {
+    skip: existsSync(realProduct) ? false : `${realProduct} is not built`,
+  }, async () => {
+    const child = spawn(process.execPath, [demoScript], {
+      env: { ...process.env, HUB_BINARY: requireHubBinary(), TOOLS_DIR: toolsDir },
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    const ended = new Promise((resolveEnded) => child.once('close', resolveEnded));
+    let stdout = '';
+    const ports = await new Promise((resolvePorts, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no product ports shown:\n${stdout}`)), 60000);
+      child.stdout.on('data', (chunk) => {
+        stdout += chunk;
+        const shown = /: Mirrow (\d+), tessavo (\d+)/.exec(stdout);
+        if (!shown) return;
+        clearTimeout(timer);
+        child.stdout.destroy();
+        resolvePorts([Number(shown[1]), Number(shown[2])]);
+      });
+    });
+    await ended;
+    const refused = (port) => new Promise((resolveRefused) => {
+      const socket = connect(port, '127.0.0.1');
+      socket.once('connect', () => { socket.destroy(); resolveRefused(false); });
+      socket.once('error', () => resolveRefused(true));
+    });
+    for (const port of ports) {
+      let gone = false;
+      for (let attempt = 0; attempt < 100 && !gone; ++attempt) {
+        gone = await refused(port);
+        if (!gone) await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.ok(gone, `a demo product still listens on port ${port}`);
+    }
   });
 });

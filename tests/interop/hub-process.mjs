@@ -65,3 +65,16 @@ export function readTrace(path) {
     text: bytes.subarray(2).toString('utf16le'),
   };
 }
+
+// Resolves once the hub's trace holds a line with this text (checked every 20 ms); rejects after
+// the limit. The startup scan ends with its documentation attempt ("Docs::Learn" when the
+// documentation does not answer, as at UNREACHABLE_DOCS_URL): a test that checks how the trace
+// ends waits for it first, so that no line of the scan can come after the exit.
+export async function waitForTraceText(path, text, limitMs = 20000) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    if (existsSync(path) && readTrace(path).text.includes(text)) return;
+    if (Date.now() > deadline) throw new Error(`no trace line with ${JSON.stringify(text)} within ${limitMs} ms`);
+    await new Promise((resolveLater) => setTimeout(resolveLater, 20));
+  }
+}

@@ -7,10 +7,23 @@
 #include <unistd.h>
 
 #include "support/subprocess.h"
+#include "trace/error_echo.h"
 
 namespace testsupport {
 
+namespace {
+
+// The trace's echo reaches descriptor 2 through a writer thread of its own: what was queued
+// before a capture began must not land in it, and what the code under test echoed must be
+// written before it is read.
+void FlushEchoIfStandardError(int fd) {
+  if (fd == 2) FlushStandardErrorEcho(std::chrono::seconds(5));
+}
+
+}  // namespace
+
 OutputCapture::OutputCapture(int fd) : fd_(fd) {
+  FlushEchoIfStandardError(fd_);
   char pattern[] = "/tmp/zelmora-stderr-XXXXXX";
   int file = ::mkstemp(pattern);
   if (file < 0) throw std::runtime_error("mkstemp failed");
@@ -21,12 +34,16 @@ OutputCapture::OutputCapture(int fd) : fd_(fd) {
 }
 
 OutputCapture::~OutputCapture() {
+  FlushEchoIfStandardError(fd_);
   ::dup2(savedFd_, fd_);
   ::close(savedFd_);
   ::unlink(path_.c_str());
 }
 
-std::string OutputCapture::Text() const { return ReadFile(path_); }
+std::string OutputCapture::Text() const {
+  FlushEchoIfStandardError(fd_);
+  return ReadFile(path_);
+}
 
 ScopedEnvironment::ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& values) {
   for (const auto& [name, value] : values) {

@@ -104,6 +104,7 @@ Subprocess::Subprocess(const Options& options) {
   stdoutFd_ = out[0];
   stderrFd_ = err[0];
   ::fcntl(stderrFd_, F_SETFL, O_NONBLOCK);
+  stderrEnded_ = options.unreadStderr;  // never read: the pipe fills up and stays full
 }
 
 Subprocess::~Subprocess() {

@@ -43,6 +43,8 @@ class Subprocess {
     bool socketStdin = false;
     // No standard input at all: descriptor 0 closed in the child.
     bool closedStdin = false;
+    // Standard error as a pipe that the test keeps open but never reads, as some clients do.
+    bool unreadStderr = false;
     // The child starts with SIGCHLD ignored, as some starters leave it.
     bool ignoreChildExitSignal = false;
   };

@@ -131,7 +131,9 @@ function demoProductArguments({ product, slots, labels }, port) {
 function startDemoProduct(spec, port, running) {
   const args = demoProductArguments(spec, port);
   console.log(`  starting: zelmora-demo-product ${args.map((a) => (/\s/.test(a) ? JSON.stringify(a) : a)).join(' ')}`);
-  const child = spawn(demoProductBinary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  // Its standard input is a pipe from this process: however the demo ends, even killed, the pipe
+  // closes and the product ends with it.
+  const child = spawn(demoProductBinary, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   const entry = { name: spec.product, child, stderr: '', exited: null };
   running.push(entry);
   child.stderr.on('data', (chunk) => { entry.stderr += chunk.toString(); });
@@ -321,6 +323,19 @@ async function main() {
   };
   process.once('SIGINT', stopOnSignal);
   process.once('SIGTERM', stopOnSignal);
+  process.once('SIGHUP', stopOnSignal);
+  // Output cut short (`scripts/demo.sh | head`): stop what was started and end quietly.
+  let outputGone = false;
+  process.stdout.on('error', (error) => {
+    if (error.code !== 'EPIPE') throw error;
+    if (outputGone) return;
+    outputGone = true;
+    console.log = () => {};  // nobody reads any more: every further write would fail again
+    stopDemoProducts(running).finally(() => {
+      if (!process.env.DEMO_KEEP_HOME) rmSync(hubHome.root, { recursive: true, force: true });
+      process.exit(0);
+    });
+  });
 
   let docsServer = null;
   try {

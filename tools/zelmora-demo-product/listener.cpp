@@ -240,6 +240,7 @@ value DemoListener::AnswerRpc(int slot, const std::string& instanceName, const v
   if (method == nullptr) return MakeError(id, -32600, "Invalid Request");
   const std::string& name = method->as_string();
   if (name == "server/discover") {
+    if (options_.discoverDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options_.discoverDelayMs));
     auto error = options_.errors.find(slot);
     if (error != options_.errors.end()) return MakeError(id, -32000, error->second);
     return MakeResult(id, DiscoverResult(slot));

@@ -17,6 +17,7 @@ struct DemoOptions {
   std::set<int> busy;
   std::map<int, std::string> errors;
   int delayMs = 0;
+  int discoverDelayMs = 0;
   std::optional<long long> pid;
   std::string requestLog;
 };

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "app/stdio_transport.h"
 #include "wire/json.h"
@@ -59,6 +61,69 @@ TEST(WriteMessage, WritesOneLineOrNothing) {
   EXPECT_ANY_THROW(WriteMessage(wire::String("\xC0\xAF")));
   WriteMessage(wire::String("line\nbreak"));
   EXPECT_EQ(out.Text(), "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\"line\\nbreak\"\n");
+}
+
+// Holds the output lock while another thread, not a line task (as the startup scan announcing a
+// change), has become the writer of the moment and waits for it.
+class BlockedWriter {
+ public:
+  BlockedWriter() : guard_(OutputLock()) {
+    writer_ = std::thread([] { WriteMessage(MakeNotification("notifications/tools/list_changed")); });
+    // The writer has taken its line and waits for the lock: the output is no longer idle.
+    for (int i = 0; i < 5000 && WaitForQueuedOutput(std::chrono::steady_clock::now()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void Release() {
+    if (guard_.owns_lock()) guard_.unlock();
+  }
+  ~BlockedWriter() {
+    Release();
+    writer_.join();
+  }
+
+ private:
+  std::unique_lock<std::timed_mutex> guard_;
+  std::thread writer_;
+};
+
+std::function<long(char*, unsigned long)> OneLineThenEnd(const std::string& line) {
+  auto sent = std::make_shared<bool>(false);
+  return [sent, line](char* buffer, unsigned long size) -> long {
+    if (*sent || size < line.size()) return 0;
+    *sent = true;
+    line.copy(buffer, line.size());
+    return static_cast<long>(line.size());
+  };
+}
+
+TEST(EndOfInput, AnAnswerLeftQueuedBehindAnotherWriterIsStillInFlight) {
+  OutputCapture out(1);
+  BlockedWriter blocked;
+  ASSERT_FALSE(WaitForQueuedOutput(std::chrono::steady_clock::now()));
+  auto start = std::chrono::steady_clock::now();
+  bool drained = RunLineLoop(OneLineThenEnd("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"), HandleLine,
+                             std::chrono::milliseconds(300), WaitForQueuedOutput);
+  EXPECT_FALSE(drained) << "the line task finished, but its answer was never written";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  blocked.Release();
+  EXPECT_TRUE(WaitForQueuedOutput(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_EQ(out.Text(), "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n"
+                        "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST(EndOfInput, TheDrainEndsOnceTheQueuedAnswerIsWritten) {
+  OutputCapture out(1);
+  BlockedWriter blocked;
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    blocked.Release();
+  });
+  bool drained = RunLineLoop(OneLineThenEnd("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n"), HandleLine,
+                             std::chrono::seconds(10), WaitForQueuedOutput);
+  releaser.join();
+  EXPECT_TRUE(drained);
+  // Written before the drain ended, not merely queued.
+  EXPECT_NE(out.Text().find("{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n"), std::string::npos) << out.Text();
 }
 
 }  // namespace

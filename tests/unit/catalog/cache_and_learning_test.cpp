@@ -101,6 +101,25 @@ TEST_F(CatalogFileTest, AnEqualListChangesNothingAndAnotherOrderIsAChange) {
   EXPECT_EQ(ReadFile(CatalogCachePath()), R"({"dovrin":[{"name":"b"},{"name":"a"}]})");
 }
 
+TEST_F(CatalogFileTest, AnUnchangedListWithIntegralNumbersWrittenAsFractionsIsNoChangeAfterARestart) {
+  // The product writes 1.0 and 1e2; the cache file holds what the library writes back: 1 and 100.
+  const char* fromProduct =
+      R"([{"name":"page","inputSchema":{"type":"object","properties":{"n":{"type":"integer","minimum":1.0,"maximum":1e2,"default":-0.0}}}}])";
+  Load();
+  LearnTools("hostra", Json(fromProduct));
+  EXPECT_EQ(changes, 1);
+  std::string saved = ReadFile(CatalogCachePath());
+  // A restart: the catalog comes from the cache file, then the product answers the same list.
+  ReplaceCatalog(value::object());
+  Load();
+  std::filesystem::remove(CatalogCachePath());
+  LearnTools("hostra", Json(fromProduct));
+  EXPECT_EQ(changes, 1) << "an unchanged list was learned again";
+  EXPECT_FALSE(std::filesystem::exists(CatalogCachePath())) << "an unchanged list was saved again";
+  EXPECT_EQ(saved, R"({"hostra":[{"inputSchema":{"properties":{"n":{"default":-0,"maximum":100,"minimum":1,)"
+                   R"("type":"integer"}},"type":"object"},"name":"page"}]})");
+}
+
 TEST_F(CatalogFileTest, AKeyLearnedForTheFirstTimeIsAChangeEvenWhenEmpty) {
   Load();
   LearnTools("garvel", value::array());
@@ -113,6 +132,23 @@ TEST_F(CatalogFileTest, AnOlderSnapshotNeverReplacesANewerOne) {
   SaveCatalogCache(Json(R"({"dovrin":[{"name":"new"}]})"), 1000001);
   SaveCatalogCache(Json(R"({"dovrin":[{"name":"old"}]})"), 1000000);
   EXPECT_EQ(ReadFile(CatalogCachePath()), R"({"dovrin":[{"name":"new"}]})");
+}
+
+TEST_F(CatalogFileTest, TemporariesLeftByEndedHubsAreRemovedAtTheNextSave) {
+  Load();
+  std::string cache = folder() + "/ZelmoraMCPHub.catalog.json";
+  // Ended hubs (no process has these ids) left their temporary files behind.
+  for (const char* pid : {"2147483000", "2147483001"}) WriteFile(cache + "." + pid + ".tmp", "{\"cut");
+  // Kept: one of a process that runs (it may be saving right now), and files that are not
+  // temporaries of this cache file.
+  const std::vector<std::string> kept = {cache + ".1.tmp", folder() + "/ZelmoraMCPHubwork.catalog.json.2147483000.tmp",
+                                         cache + ".x1.tmp", cache + ".tmp", folder() + "/notes.2147483000.tmp"};
+  for (const auto& path : kept) WriteFile(path, "x");
+  LearnTools("dovrin", Json(R"([{"name":"a"}])"));
+  EXPECT_EQ(ReadFile(cache), R"({"dovrin":[{"name":"a"}]})");
+  EXPECT_FALSE(std::filesystem::exists(cache + ".2147483000.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(cache + ".2147483001.tmp"));
+  for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
 
 TEST_F(CatalogFileTest, ASavedCatalogLoadsBackToTheSameToolList) {

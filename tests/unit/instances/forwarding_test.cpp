@@ -10,6 +10,7 @@
 #include "wire/json_wire.h"
 #include "support/loopback_server.h"
 #include "support/test_settings.h"
+#include "trace/error_echo.h"
 
 using testsupport::DemoProduct;
 using testsupport::LoopbackServer;
@@ -47,6 +48,7 @@ class Forwarding : public ::testing::Test {
   value Forward(const std::string& tool, const std::string& arguments, std::vector<std::string>* trace = nullptr) {
     ::testing::internal::CaptureStderr();
     value result = ForwardProductTool(Tessavo(), tool, wire::ParseJson(arguments), ClientInfo());
+    FlushStandardErrorEcho(std::chrono::seconds(5));
     std::string echoed = ::testing::internal::GetCapturedStderr();
     if (trace != nullptr) {
       trace->clear();

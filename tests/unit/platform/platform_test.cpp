@@ -162,4 +162,27 @@ TEST(Files, AppendSizeRenameDeleteAndDurableWrite) {
   EXPECT_FALSE(platform::AppendFile(dir / "missing/folder/f").IsOpen());
 }
 
+TEST(Files, AnAppendNeverFollowsAnotherUsersLinkNorWritesAnotherUsersFile) {
+  TempDir dir;
+  std::string target = dir / "target";
+  WriteFile(target, "mine\n");
+  // A link of this user's own is followed.
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "own-link").c_str()), 0);
+  EXPECT_TRUE(platform::AppendFile(dir / "own-link").Append("own\n"));
+  EXPECT_EQ(platform::ReadWholeFile(target), "mine\nown\n");
+  // Neither a directory nor a device is a file to append to.
+  EXPECT_FALSE(platform::AppendFile(dir.path()).IsOpen());
+  EXPECT_FALSE(platform::AppendFile("/dev/null").IsOpen());
+
+  // Another user's link, planted in a folder both can write to, and another user's file.
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "planted").c_str()), 0);
+  WriteFile(dir / "theirs", "");
+  if (::lchown((dir / "planted").c_str(), 65534, 65534) != 0 || ::chown((dir / "theirs").c_str(), 65534, 65534) != 0)
+    GTEST_SKIP() << "giving files to another user needs root";
+  EXPECT_FALSE(platform::AppendFile(dir / "planted").IsOpen());
+  EXPECT_FALSE(platform::AppendFile(dir / "theirs").IsOpen());
+  EXPECT_EQ(platform::ReadWholeFile(target), "mine\nown\n");
+  EXPECT_EQ(platform::ReadWholeFile(dir / "theirs"), "");
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // and the echo of every message on standard error.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -195,6 +197,42 @@ TEST_F(TraceFile, WithoutASafeRuntimeFolderFileTracingStaysOff) {
   trace.Start(path, 25);
   trace.Write("Hub", "Start", "lost");
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(TraceFile, ARefusedRuntimeFolderIsToldOnceOnStandardErrorWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& folder)> make;  // false: cannot be made here
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"open to others", [](const std::string& f) { return std::filesystem::create_directories(f) &&
+                                                           ::chmod(f.c_str(), 0755) == 0; },
+       "it is open to other users (mode 0755)"},
+      {"a symbolic link", [this](const std::string& f) {
+         std::filesystem::create_directories(dir / "elsewhere");
+         ::chmod((dir / "elsewhere").c_str(), 0700);
+         return ::symlink((dir / "elsewhere").c_str(), f.c_str()) == 0; },
+       "it is a symbolic link"},
+      {"not a folder", [](const std::string& f) { WriteFile(f, ""); return true; }, "it is not a folder"},
+      {"another user's", [](const std::string& f) { return std::filesystem::create_directories(f) &&
+                                                           ::chmod(f.c_str(), 0700) == 0 &&
+                                                           ::chown(f.c_str(), 65534, 65534) == 0; },
+       "it belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    std::string folder = dir / "run/Zelmora";
+    std::filesystem::remove_all(folder);
+    if (!c.make(folder)) continue;  // another user's folder needs root
+    OutputCapture capture;
+    TraceLog log;
+    log.Start(path, 25);
+    log.Write("Hub", "Start", "lost");
+    EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
+    EXPECT_EQ(capture.Text(), "ZelmoraMCPHub: tracing to " + path + " is off: its lock cannot be kept in " + folder +
+                                  ": " + c.reason + "\nZelmoraMCPHub: lost\n")
+        << c.name;
+  }
 }
 
 TEST_F(TraceFile, LinesAfterTheEndMarkerStillLand) {
