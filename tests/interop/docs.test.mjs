@@ -110,6 +110,17 @@ for (const jsonResponse of [false, true]) {
       assert.match(calls[4], /^refusing: MCP error -32602: refusing asks for nothing, \d+ ms$/);
     });
 
+    test('a docs_ tool called first of all is routed once the startup scan has learned it', async () => {
+      const home = new IsolatedHome();
+      homes.push(home);
+      const server = await startDocsServer({ jsonResponse });
+      servers.push(server);
+      const client = await connect(home, server.url);
+      const found = await client.callTool({ name: 'docs_search', arguments: { query: 'need no' } });
+      assert.deepEqual(found, { content: [{ type: 'text', text: 'Found: docs-tools' }] });
+      await client.close();
+    });
+
     test('a restarted server forgets the session, and the next call is still answered', async () => {
       const home = new IsolatedHome();
       homes.push(home);
