@@ -2,7 +2,8 @@
 // Benchmark: the round trip of one docs_ tool call through the hub (the official SDK's stdio
 // client -> hub -> the tests' SDK documentation server), next to the same tool call made directly
 // with the SDK's Streamable HTTP client against the same server, in the same run. Prints a table
-// of the median and p99 of each, the hub's own cost (the difference of the medians) and the ratio.
+// of the median and p99 of each, the hub's own cost (the difference of the medians) and the ratio,
+// and a ping through the hub for the share of its stdio transport.
 //
 // node bench/docs_call.mjs [calls] [--json]   (default 2000 calls each, event streams; --json:
 // the server answers as plain JSON). Needs the build (HUB_BINARY or TOOLS_DIR as the tests take
@@ -33,17 +34,23 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
-async function timeCalls(client, name) {
-  for (let i = 0; i < WARMUP; i++) await client.callTool({ ...CALL, name });
+async function timeRoundTrips(roundTrip) {
+  for (let i = 0; i < WARMUP; i++) await roundTrip();
   const times = [];
   for (let i = 0; i < calls; i++) {
     const start = process.hrtime.bigint();
-    const result = await client.callTool({ ...CALL, name });
+    await roundTrip();
     times.push(Number(process.hrtime.bigint() - start) / 1e6);
-    if (result.isError) throw new Error(`${name} failed: ${JSON.stringify(result)}`);
   }
   times.sort((a, b) => a - b);
   return { median: percentile(times, 50), p99: percentile(times, 99) };
+}
+
+function timeCalls(client, name) {
+  return timeRoundTrips(async () => {
+    const result = await client.callTool({ ...CALL, name });
+    if (result.isError) throw new Error(`${name} failed: ${JSON.stringify(result)}`);
+  });
 }
 
 const server = await startDocsServer({ jsonResponse });
@@ -62,6 +69,8 @@ try {
   // Alternating blocks, so that both see the same state of the machine.
   const direct = await timeCalls(directClient, CALL.name);
   const hub = await timeCalls(hubClient, `docs_${CALL.name}`);
+  // What any request through the hub costs: the stdio transport and dispatch, no server.
+  const ping = await timeRoundTrips(() => hubClient.ping());
 
   const row = (label, r) => `${label.padEnd(34)} ${r.median.toFixed(3).padStart(10)} ${r.p99.toFixed(3).padStart(10)}`;
   console.log(`docs_ tool call, ${calls} calls each after ${WARMUP} warm-up calls; server answers as ` +
@@ -69,6 +78,7 @@ try {
   console.log(`${'path'.padEnd(34)} ${'median ms'.padStart(10)} ${'p99 ms'.padStart(10)}`);
   console.log(row('SDK HTTP client -> server', direct));
   console.log(row('SDK stdio client -> hub -> server', hub));
+  console.log(row('SDK stdio client -> hub (ping)', ping));
   console.log(`hub's own cost (median difference): ${(hub.median - direct.median).toFixed(3)} ms`);
   console.log(`ratio hub / direct: median ${(hub.median / direct.median).toFixed(2)}, p99 ` +
     `${(hub.p99 / direct.p99).toFixed(2)}`);
