@@ -303,6 +303,23 @@ TEST(DocsSession, AStreamHeldOpenHoldsTheExchangeOnlyUntilItsLimit) {
   EXPECT_GE(took, std::chrono::milliseconds(350));
 }
 
+TEST(DocsSession, AServerThatNeverAnswersIsGivenUpAtTheDeadlineBeforeTheClientsTimeOut) {
+  DocsClient::ExchangeLimits limits;
+  limits.timeout = std::chrono::seconds(30);
+  limits.deadline = std::chrono::milliseconds(300);
+  ScriptedSession s({{"initialize", [](const DocsRequest&) {
+                        // Headers never come; the connection stays open until the server stops.
+                        return Docs::Reply{"", true};
+                      }}},
+                    limits);
+  auto start = std::chrono::steady_clock::now();
+  s.session.LearnDocsTools(ClientInfo());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(s.session.Status().lastError, "no answer within 300 ms");
+  EXPECT_GE(took, std::chrono::milliseconds(290));
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
 TEST(DocsSession, CallResultsLoseMetaAndErrorsBecomeToolErrors) {
   ScriptedSession s(OpenedWith("s", {
       {"tools/call", Docs::AnswerJson(R"({"_meta":{"x":1},"content":[{"type":"text","text":"ok"}],"isError":true,)"
