@@ -80,15 +80,21 @@ const std::string& CheckedSessionId(const std::string& id) {
   return id;
 }
 
-// The Content-Length in bytes; one that is no decimal number reads as 0 (the body then tells).
-size_t DeclaredLength(std::string_view text) {
+// The Content-Length in bytes; nothing when it is no decimal number (the body then tells).
+std::optional<size_t> DeclaredLength(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   size_t length = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return 0;
+    if (c < '0' || c > '9') return std::nullopt;
     if (length > (SIZE_MAX - 9) / 10) return SIZE_MAX;
     length = length * 10 + static_cast<size_t>(c - '0');
   }
   return length;
+}
+
+std::optional<size_t> DeclaredLengthOf(const wire::HttpReply& reply) {
+  auto header = reply.Header("Content-Length");
+  return header ? DeclaredLength(*header) : std::nullopt;
 }
 
 web::json::value ReadStreamAnswer(const wire::HttpReply& reply, std::chrono::steady_clock::time_point deadline,
@@ -113,7 +119,7 @@ web::json::value ReadStreamAnswer(const wire::HttpReply& reply, std::chrono::ste
 web::json::value ReadJsonAnswer(const wire::HttpReply& reply, std::chrono::steady_clock::time_point deadline,
                                 const ExchangeLimits& limits) {
   // A declared length over the limit fails before a byte of it is read.
-  if (auto length = reply.Header("Content-Length")) CheckAnswerSize(DeclaredLength(*length), limits);
+  if (auto length = DeclaredLengthOf(reply)) CheckAnswerSize(*length, limits);
   std::string body = AwaitBefore(reply.ReadBody(), deadline, limits);
   CheckAnswerSize(body.size(), limits);
   return wire::ParseJson(body);
@@ -134,9 +140,16 @@ web::json::value Exchange(const std::string& endpoint, std::string& sessionId, c
   if (auto session = reply.Header("Mcp-Session-Id")) sessionId = CheckedSessionId(*session);
   if (!expectAnswer) return web::json::value::null();
   std::string contentType = reply.Header("Content-Type").value_or("");
-  web::json::value answer = contentType.find("text/event-stream") != std::string::npos
-                                ? ReadStreamAnswer(reply, deadline, limits)
-                                : ReadJsonAnswer(reply, deadline, limits);
+  web::json::value answer;
+  if (contentType.find("text/event-stream") == std::string::npos) {
+    answer = ReadJsonAnswer(reply, deadline, limits);
+  } else if (auto length = DeclaredLengthOf(reply)) {
+    // A stream whose length is declared (within the limit) is read whole, in one step.
+    CheckAnswerSize(*length, limits);
+    answer = ReadEventStream(AwaitBefore(reply.ReadBody(), deadline, limits));
+  } else {
+    answer = ReadStreamAnswer(reply, deadline, limits);
+  }
   // What the server sent must be writable as strict JSON again (no number JSON cannot carry),
   // since its result goes on to the AI client.
   wire::SerializeJson(answer);

@@ -232,6 +232,10 @@ TEST(DocsSession, EventStreamsAndJsonBodiesAreReadAsTheServerSendsThem) {
                          "\n\ndata: " + answer2 + "\n\n"),
        "two", false},
       {"CR LF lines", Docs::EventStream("event: message\r\ndata: " + answer2 + "\r\n\r\n"), "two", false},
+      {"a stream of declared length", Docs::Http(200, "text/event-stream", "id: 1\ndata: \n\ndata: " + answer2 + "\r\n"),
+       "two", false},
+      {"a stream of declared length with no answer", Docs::Http(200, "text/event-stream", ": keep-alive\n\n"),
+       "no answer in the event stream", true},
       {"a priming event whose data line is empty", Docs::EventStream("id: 1\nretry: 1000\ndata: \n\nid: 2\ndata: " +
                                                                      answer2 + "\n\n"),
        "two", false},
@@ -275,6 +279,8 @@ TEST(DocsSession, BadAnswersEndAsToolErrorsNeverAsBadJson) {
       {"an empty JSON body", Docs::Http(200, "application/json", ""), ""},
       {"a body over the limit", Docs::Http(200, "application/json", big), "the answer is larger than"},
       {"a data line over the limit", Docs::EventStream("data: \"" + big + "\"\n\n"), "the answer is larger than"},
+      {"a stream declared over the limit", Docs::Http(200, "text/event-stream", "data: \"" + big + "\"\n\n"),
+       "the answer is larger than"},
   };
   for (const auto& c : cases) {
     ScriptedSession s(OpenedWith("s", {{"tools/call", Docs::Always(c.reply)}}));
