@@ -34,23 +34,29 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
-async function timeRoundTrips(roundTrip) {
-  for (let i = 0; i < WARMUP; i++) await roundTrip();
-  const times = [];
+// Times the round trips interleaved, one of each in turn, so that every path meets the same load
+// of the machine; a warm-up of each first.
+async function timeInterleaved(roundTrips) {
+  for (let i = 0; i < WARMUP; i++) for (const roundTrip of roundTrips) await roundTrip();
+  const times = roundTrips.map(() => []);
   for (let i = 0; i < calls; i++) {
-    const start = process.hrtime.bigint();
-    await roundTrip();
-    times.push(Number(process.hrtime.bigint() - start) / 1e6);
+    for (const [k, roundTrip] of roundTrips.entries()) {
+      const start = process.hrtime.bigint();
+      await roundTrip();
+      times[k].push(Number(process.hrtime.bigint() - start) / 1e6);
+    }
   }
-  times.sort((a, b) => a - b);
-  return { median: percentile(times, 50), p99: percentile(times, 99) };
+  return times.map((list) => {
+    list.sort((a, b) => a - b);
+    return { median: percentile(list, 50), p99: percentile(list, 99) };
+  });
 }
 
-function timeCalls(client, name) {
-  return timeRoundTrips(async () => {
+function toolCall(client, name) {
+  return async () => {
     const result = await client.callTool({ ...CALL, name });
     if (result.isError) throw new Error(`${name} failed: ${JSON.stringify(result)}`);
-  });
+  };
 }
 
 const server = await startDocsServer({ jsonResponse });
@@ -66,14 +72,12 @@ try {
   await hubClient.callTool({ name: 'zelmora_get_started', arguments: {} });
   await directClient.connect(new StreamableHTTPClientTransport(new URL(server.url)));
 
-  // Alternating blocks, so that both see the same state of the machine.
-  const direct = await timeCalls(directClient, CALL.name);
-  const hub = await timeCalls(hubClient, `docs_${CALL.name}`);
-  // What any request through the hub costs: the stdio transport and dispatch, no server.
-  const ping = await timeRoundTrips(() => hubClient.ping());
+  // A ping through the hub is what any request through it costs: its stdio transport and dispatch.
+  const [direct, hub, ping] = await timeInterleaved([
+    toolCall(directClient, CALL.name), toolCall(hubClient, `docs_${CALL.name}`), () => hubClient.ping()]);
 
   const row = (label, r) => `${label.padEnd(34)} ${r.median.toFixed(3).padStart(10)} ${r.p99.toFixed(3).padStart(10)}`;
-  console.log(`docs_ tool call, ${calls} calls each after ${WARMUP} warm-up calls; server answers as ` +
+  console.log(`docs_ tool call, ${calls} calls each, interleaved, after ${WARMUP} warm-up calls; server answers as ` +
     `${jsonResponse ? 'plain JSON' : 'event streams'}`);
   console.log(`${'path'.padEnd(34)} ${'median ms'.padStart(10)} ${'p99 ms'.padStart(10)}`);
   console.log(row('SDK HTTP client -> server', direct));
