@@ -2,8 +2,6 @@
 #include "docs/docs_transport.h"
 
 #include <cstdint>
-#include <future>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -42,24 +40,12 @@ wire::HttpRequest MakePost(const std::string& endpoint, const std::string& sessi
   throw std::runtime_error("no answer within " + std::to_string(limits.deadline.count()) + " ms");
 }
 
-// Waits on the calling thread (never one of the HTTP library's) for work, until the exchange's
-// deadline at the latest, whatever the HTTP stack does with its time-out and the cancellation.
-// The work hands its outcome over in its own continuation: one hand-over per step of the
-// exchange, where a race of tasks costs several.
+// Waits on the calling thread (never one of the HTTP library's) for work raced with the deadline;
+// the deadline's cancellation becomes an error that says what happened.
 template <class T>
-T AwaitBefore(pplx::task<T> work, std::chrono::steady_clock::time_point deadline, const ExchangeLimits& limits) {
-  auto outcome = std::make_shared<std::promise<T>>();
-  std::future<T> arrived = outcome->get_future();
-  work.then([outcome](pplx::task<T> ended) {
-    try {
-      outcome->set_value(ended.get());
-    } catch (...) {
-      outcome->set_exception(std::current_exception());
-    }
-  });
-  if (arrived.wait_until(deadline) != std::future_status::ready) FailLate(limits);
+T AwaitBefore(pplx::task<T> work, const wire::Deadline& deadline, const ExchangeLimits& limits) {
   try {
-    return arrived.get();
+    return wire::RaceWithDeadline(std::move(work), deadline).get();
   } catch (const pplx::task_canceled&) {
     FailLate(limits);
   }
@@ -97,7 +83,7 @@ std::optional<size_t> DeclaredLengthOf(const wire::HttpReply& reply) {
   return header ? DeclaredLength(*header) : std::nullopt;
 }
 
-web::json::value ReadStreamAnswer(const wire::HttpReply& reply, std::chrono::steady_clock::time_point deadline,
+web::json::value ReadStreamAnswer(const wire::HttpReply& reply, const wire::Deadline& deadline,
                                   const ExchangeLimits& limits) {
   EventStreamReader reader;
   size_t total = 0;
@@ -116,7 +102,7 @@ web::json::value ReadStreamAnswer(const wire::HttpReply& reply, std::chrono::ste
   return reader.Answer();
 }
 
-web::json::value ReadJsonAnswer(const wire::HttpReply& reply, std::chrono::steady_clock::time_point deadline,
+web::json::value ReadJsonAnswer(const wire::HttpReply& reply, const wire::Deadline& deadline,
                                 const ExchangeLimits& limits) {
   // A declared length over the limit fails before a byte of it is read.
   if (auto length = DeclaredLengthOf(reply)) CheckAnswerSize(*length, limits);
@@ -130,10 +116,9 @@ web::json::value ReadJsonAnswer(const wire::HttpReply& reply, std::chrono::stead
 web::json::value Exchange(const std::string& endpoint, std::string& sessionId, const web::json::value& message,
                           bool expectAnswer, const ExchangeLimits& limits) {
   wire::HttpRequest request = MakePost(endpoint, sessionId, message, limits);
-  // The platform timer cancels the request at the deadline; the waits below end then too.
-  auto deadline = std::chrono::steady_clock::now() + limits.deadline;
-  wire::Deadline cancellation(limits.deadline);
-  wire::HttpReply reply = AwaitBefore(wire::SendHttp(request, cancellation.Token()), deadline, limits);
+  // The platform timer cancels the request at the deadline, and every wait below ends then.
+  wire::Deadline deadline(limits.deadline);
+  wire::HttpReply reply = AwaitBefore(wire::SendHttp(request, deadline.Token()), deadline, limits);
   int status = reply.Status();
   if (status == 404 && !sessionId.empty()) throw SessionGone{};
   if (status >= 400) throw std::runtime_error("HTTP " + std::to_string(status));
