@@ -112,7 +112,9 @@ run_tests_under_wine() {
     timeout 300 wine wineboot -i >/dev/null 2>&1 || true
   fi
   step "Running the portable unit tests under wine $(elapsed)"
-  # One wine server for all the tests (a cold start costs seconds per program), ended afterwards.
+  # One wine server for all the tests (a cold start costs seconds per program), ended afterwards;
+  # the one the preparation of the prefix may have left running is ended first.
+  wineserver -k >/dev/null 2>&1 || true
   wineserver -p
   trap 'wineserver -k || true' EXIT
   # Wine's own services start with the first program of a server; a program started while they

@@ -4,10 +4,10 @@
 // deadline, so the wait ends at its limit even where the HTTP stack ignores its own time-out and
 // the cancellation. Expired() is the event itself, for a caller's own when_any.
 //
-// Thread contract: any thread; nothing here waits. The timer's callback only cancels the token
-// and sets the event (and so settles a race the deadline wins, on the timer's thread); the work's
-// continuation runs on the task scheduler's threads. A deadline's
-// timer is never stopped: it fires at its time even after the work has ended, harmlessly.
+// Thread contract: any thread; nothing here waits. The timer's callback only sets the event and
+// cancels the token, which settles a race the deadline wins (its continuations are scheduled,
+// never run on the timer's thread); the work's end is seen on the task scheduler's threads. A
+// deadline's timer is never stopped: it fires at its time even after the work has ended.
 #pragma once
 #include <pplx/pplxtasks.h>
 
