@@ -1,15 +1,175 @@
-// The documentation client's state. The session with the server is not built yet: the hub
-// reports the documentation as not reached and offers no docs_ tools.
+// The documentation session, the docs tools and the documentation status.
 #include "docs/docs_client.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "catalog/refresh.h"
+#include "docs/docs_endpoint.h"
+#include "trace/identity.h"
+#include "trace/trace.h"
+#include "wire/json.h"
+#include "wire/jsonrpc.h"
 
 namespace DocsClient {
 
-DocsStatus Status() {
+namespace {
+
+constexpr const char* kProtocolVersion = "2025-06-18";
+constexpr const char* kCatalogKey = "docs";
+
+web::json::value InitializeParams(const web::json::value& clientInfo) {
+  web::json::value params = web::json::value::object();
+  wire::Set(params, "protocolVersion", wire::String(kProtocolVersion));
+  wire::Set(params, "capabilities", web::json::value::object());
+  wire::Set(params, "clientInfo", clientInfo);
+  return params;
+}
+
+web::json::value CallParams(const std::string& toolName, const web::json::value& arguments) {
+  web::json::value params = web::json::value::object();
+  wire::Set(params, "name", wire::String(toolName));
+  wire::Set(params, "arguments", arguments);
+  return params;
+}
+
+// The "tools" array of a tools/list answer; throws with the answer's error text without one.
+const web::json::value& ToolsOf(const web::json::value& answer) {
+  const web::json::value* result = ObjectMember(answer, "result");
+  const web::json::value* tools = result ? ArrayMember(*result, "tools") : nullptr;
+  if (tools == nullptr) throw std::runtime_error(AnswerErrorText(answer));
+  return *tools;
+}
+
+}  // namespace
+
+Session::Session(std::string endpoint, LearnToolsFunction learnTools, ExchangeLimits limits)
+    : endpoint_(std::move(endpoint)), learnTools_(std::move(learnTools)), limits_(limits) {}
+
+web::json::value Session::Send(const web::json::value& message, bool expectAnswer) {
+  return Exchange(endpoint_, sessionId_, message, expectAnswer, limits_);
+}
+
+void Session::OpenSession(const web::json::value& clientInfo) {
+  web::json::value answer = Send(MakeRequest(nextId_++, "initialize", InitializeParams(clientInfo)), true);
+  const web::json::value* result = ObjectMember(answer, "result");
+  if (result == nullptr) throw std::runtime_error(AnswerErrorText(answer));
+  if (const web::json::value* instructions = StringMember(*result, "instructions")) {
+    std::lock_guard<std::mutex> state(stateLock_);
+    instructions_ = wire::Text(*instructions);
+  }
+  Send(MakeNotification("notifications/initialized"), false);
+}
+
+web::json::value Session::Request(const std::string& method, const web::json::value& params,
+                                  const web::json::value& clientInfo) {
+  std::lock_guard<std::mutex> request(requestLock_);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      if (sessionId_.empty()) OpenSession(clientInfo);
+      return Send(MakeRequest(nextId_++, method, params), true);
+    } catch (const SessionGone&) {
+      // The server forgot the session: one new session per request, then give up.
+      sessionId_.clear();
+      if (attempt == 2) throw std::runtime_error("the documentation server refused a new session");
+    }
+  }
+}
+
+void Session::LearnDocsTools(const web::json::value& clientInfo) {
+  {
+    std::lock_guard<std::mutex> state(stateLock_);
+    if (reached_) return;
+  }
+  try {
+    web::json::value answer = Request("tools/list", web::json::value::object(), clientInfo);
+    learnTools_(kCatalogKey, ToolsOf(answer));
+    std::lock_guard<std::mutex> state(stateLock_);
+    reached_ = true;
+    statusText_ = FormatText("reachable at %s", {endpoint_});
+    lastError_.clear();
+  } catch (const std::exception& e) {
+    std::string error = WidenText(e.what());
+    std::string status = FormatText("unreachable at %s: %s", {endpoint_, error});
+    {
+      std::lock_guard<std::mutex> state(stateLock_);
+      // A learning that started alongside one that has succeeded since must not make the final
+      // reachable state read as unreachable.
+      if (reached_) return;
+      lastError_ = error;
+      statusText_ = status;
+    }
+    WriteTrace("Docs", "Learn", status);
+  }
+}
+
+web::json::value Session::CallDocsTool(const std::string& toolName, const web::json::value& arguments,
+                                       const web::json::value& clientInfo) {
+  auto start = std::chrono::steady_clock::now();
+  web::json::value answer;
+  try {
+    answer = Request("tools/call", CallParams(toolName, arguments), clientInfo);
+  } catch (const std::exception& e) {
+    std::string error = WidenText(e.what());
+    {
+      std::lock_guard<std::mutex> state(stateLock_);
+      lastError_ = error;
+    }
+    std::string message = FormatText("The Zelmora documentation server does not answer (%s): %s", {endpoint_, error});
+    WriteTrace("Docs", "Call", FormatText("%s: %s", {toolName, message}) + ElapsedSuffix(start));
+    return MakeToolResult(message, true);
+  }
+  if (const web::json::value* result = ObjectMember(answer, "result")) {
+    web::json::value toolResult = *result;
+    wire::Erase(toolResult, "_meta");
+    {
+      std::lock_guard<std::mutex> state(stateLock_);
+      lastError_.clear();
+    }
+    WriteTrace("Docs", "Call", FormatText("%s: answered", {toolName}) + ElapsedSuffix(start));
+    return toolResult;
+  }
+  std::string error = AnswerErrorText(answer);
+  WriteTrace("Docs", "Call", FormatText("%s: %s", {toolName, error}) + ElapsedSuffix(start));
+  return MakeToolResult(FormatText("Zelmora docs: %s", {error}), true);
+}
+
+DocsStatus Session::Status() {
   DocsStatus status;
-  status.statusText = "not reached yet";
+  status.endpoint = endpoint_;
+  std::lock_guard<std::mutex> state(stateLock_);
+  status.reached = reached_;
+  status.lastError = lastError_;
+  status.statusText = statusText_.empty() ? std::string("not reached yet") : statusText_;
+  status.instructions = instructions_;
   return status;
 }
 
-void LearnDocsTools(const web::json::value&) {}
+namespace {
+
+// Made at the first use of the documentation client, which is also when the endpoint is chosen.
+Session& ProcessSession() {
+  static Session session(DocsEndpoint(), [](const std::string& key, const web::json::value& tools) {
+    LearnTools(key, tools);
+  });
+  return session;
+}
+
+}  // namespace
+
+web::json::value Request(const std::string& method, const web::json::value& params,
+                         const web::json::value& clientInfo) {
+  return ProcessSession().Request(method, params, clientInfo);
+}
+
+void LearnDocsTools(const web::json::value& clientInfo) { ProcessSession().LearnDocsTools(clientInfo); }
+
+web::json::value CallDocsTool(const std::string& toolName, const web::json::value& arguments,
+                              const web::json::value& clientInfo) {
+  return ProcessSession().CallDocsTool(toolName, arguments, clientInfo);
+}
+
+DocsStatus Status() { return ProcessSession().Status(); }
 
 }  // namespace DocsClient

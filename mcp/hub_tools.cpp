@@ -3,6 +3,7 @@
 
 #include "app/startup_scan.h"
 #include "catalog/catalog.h"
+#include "docs/docs_client.h"
 #include "instances/forwarding.h"
 #include "instances/products.h"
 #include "mcp/get_started.h"
@@ -64,6 +65,7 @@ value RouteByName(const std::string& name, value arguments) {
     known = FindTool(name, key, toolName);
   }
   if (known) {
+    if (key == "docs") return DocsClient::CallDocsTool(toolName, arguments, clientInfo);
     if (const ProductInfo* product = FindProductById(key)) {
       return ForwardProductTool(*product, toolName, std::move(arguments), clientInfo);
     }

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "wire/library_text.h"
+#include "wire/system_proxy.h"
 
 namespace wire {
 
@@ -21,6 +22,9 @@ struct HttpReply::State {
   std::once_flag endWatched;
   // Body bytes read but not yet handed out as lines.
   std::string pending;
+  // How much of pending is known to hold no line end: a long line is scanned once, not again at
+  // every chunk that adds to it.
+  size_t scanned = 0;
   bool ended = false;
 };
 
@@ -87,7 +91,15 @@ void EndBodyWithTheResponse(const std::shared_ptr<HttpReply::State>& state) {
 web::http::client::http_client_config ClientConfig(const HttpRequest& request) {
   web::http::client::http_client_config config;
   config.set_timeout(request.timeout);
-  if (!request.useProxy) config.set_proxy(web::web_proxy(web::web_proxy::disabled));
+  if (!request.useProxy) {
+    config.set_proxy(web::web_proxy(web::web_proxy::disabled));
+  }
+#ifndef _WIN32
+  // On Linux the library's default is no proxy at all: the environment's is given explicitly.
+  else if (auto proxy = SystemProxyFor(request.url)) {
+    config.set_proxy(web::web_proxy(web::uri(ToLibrary(*proxy))));
+  }
+#endif
   return config;
 }
 
@@ -105,7 +117,8 @@ web::http::http_request LibraryRequest(const HttpRequest& request) {
 // A CR at the very end of what has come may be the first half of a CR LF: it waits for more.
 std::optional<std::string> TakeLine(HttpReply::State& state, size_t maxBytes) {
   std::string& pending = state.pending;
-  size_t end = pending.find_first_of("\r\n");
+  size_t end = pending.find_first_of("\r\n", state.scanned);
+  state.scanned = end == std::string::npos ? pending.size() : end;
   if (end != std::string::npos && end > maxBytes) end = std::string::npos;
   if (end == std::string::npos) {
     if (pending.size() > maxBytes)
@@ -113,6 +126,7 @@ std::optional<std::string> TakeLine(HttpReply::State& state, size_t maxBytes) {
     if (!state.ended || pending.empty()) return std::nullopt;
     std::string last = std::move(pending);
     pending.clear();
+    state.scanned = 0;
     return last;
   }
   size_t next = end + 1;
@@ -122,6 +136,7 @@ std::optional<std::string> TakeLine(HttpReply::State& state, size_t maxBytes) {
   }
   std::string line = pending.substr(0, end);
   pending.erase(0, next);
+  state.scanned = 0;
   return line;
 }
 

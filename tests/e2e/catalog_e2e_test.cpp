@@ -207,7 +207,10 @@ TEST_F(CatalogEndToEnd, ListInstancesAndGetStartedReportWhatRunsAndWhatIsKnown) 
   EXPECT_EQ(products.at(1).at("instancesAnswering").as_integer(), 1);
   EXPECT_EQ(report.at("nextSteps").at(0).as_string(),
             "Call the getStarted tool of the product the task is about, passing instance when several of it run.");
-  EXPECT_EQ(report.at("documentation").at("status").as_string(), "not reached yet");
+  // The documentation server refuses: the report says so, with the endpoint and no instructions.
+  const std::string docsStatus = report.at("documentation").at("status").as_string();
+  EXPECT_EQ(docsStatus.rfind(std::string("unreachable at ") + kUnreachableDocsUrl + ": ", 0), 0u) << docsStatus;
+  EXPECT_FALSE(report.at("documentation").has_field("instructions"));
   hub->CloseStdin();
   ASSERT_EQ(hub->Wait(), 0);
 
@@ -217,7 +220,8 @@ TEST_F(CatalogEndToEnd, ListInstancesAndGetStartedReportWhatRunsAndWhatIsKnown) 
   EXPECT_NE(listLines[0].find(" ms"), std::string::npos);
   auto startedLines = TraceMessages(home.path(), "Tools", "zelmora_get_started");
   ASSERT_EQ(startedLines.size(), 1u);
-  EXPECT_EQ(startedLines[0].rfind("2 instance(s), 2 product(s) known, docs not reached yet, ", 0), 0u);
+  EXPECT_EQ(startedLines[0].rfind("2 instance(s), 2 product(s) known, docs " + docsStatus + ", ", 0), 0u)
+      << startedLines[0];
 }
 
 TEST_F(CatalogEndToEnd, NothingRunningAndNothingKnownGivesTheHintAndTheNoProductStep) {

@@ -45,6 +45,10 @@ void ExpectTraceEndsWithExit(const std::string& path, const std::string& reason)
   EXPECT_EQ(trace[trace.size() - 2].raw.rfind(" *** END AT ", 0), 0u) << trace[trace.size() - 2].raw;
 }
 
+// The startup scan ends with its documentation attempt (refused at once in these homes): waiting
+// for its line keeps the scan from tracing while an exit is under way, after the end marker.
+bool StartupScanEnded(const std::string& home) { return WaitForTraceLine(home, "Docs", "Learn", 20s); }
+
 // Waits until the hub's standard error holds the text (the echo of a trace line).
 bool WaitForEcho(Subprocess& hub, const std::string& text, std::chrono::milliseconds limit = 10s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -78,6 +82,7 @@ TEST_P(EndedBySignal, WithACallInFlightTheHubExitsAtOnceThroughItsExitPath) {
   ASSERT_TRUE(WaitForEcho(hub, "list_grids on mirrow: sent")) << hub.Stderr();
   hub.WriteLine(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
   ASSERT_EQ(hub.ReadLine(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  ASSERT_TRUE(StartupScanEnded(home.path()));
 
   auto start = std::chrono::steady_clock::now();
   hub.Kill(GetParam().signal);
@@ -101,6 +106,7 @@ TEST_F(ClientEndings, InputClosedAndASignalTogetherExitOnceWithCodeZero) {
     Subprocess hub(HubOptions(IsolatedEnvironment(roundHome.path())));
     hub.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
     ASSERT_EQ(hub.ReadLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    ASSERT_TRUE(StartupScanEnded(roundHome.path()));
     hub.CloseStdin();
     hub.Kill(SIGTERM);
     ASSERT_EQ(hub.Wait(10s), 0) << "round " << round;
@@ -117,6 +123,7 @@ TEST_F(ClientEndings, FurtherSignalsWhileTheHubExitsChangeNothing) {
   Subprocess hub(HubOptions(env));
   hub.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   ASSERT_EQ(hub.ReadLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  ASSERT_TRUE(StartupScanEnded(home.path()));
   // Another process holds the trace lock, so the exit waits in its first trace line while more
   // ways out arrive: the end of input and two more signals.
   std::string lockPath = home.path() + "/run/Zelmora/" + TraceMutexName(TracePath()) + ".lock";
@@ -156,6 +163,7 @@ TEST_F(ClientEndings, AClientThatNeverReadsStandardErrorIsAnsweredThroughoutAndS
     ASSERT_EQ(*answer, R"({"error":{"code":-32601,"message":"Method not found: no/such/method"},"id":)" +
                            std::to_string(id) + R"(,"jsonrpc":"2.0"})");
   }
+  ASSERT_TRUE(StartupScanEnded(home.path()));
   auto start = std::chrono::steady_clock::now();
   hub.CloseStdin();
   ASSERT_EQ(hub.Wait(12s), 0) << "the hub must exit within the end-of-input limits";

@@ -135,6 +135,9 @@ TEST_F(Hub, EndOfInputExitsWithZeroAndTheTraceEndsWithTheExitLineAndEndMarker) {
   Subprocess hub(HubOptions(env));
   hub.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_EQ(hub.ReadLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  // The startup scan ends with its documentation attempt (refused at once); the input ends after
+  // it, so that no line of the scan can come between the exit line and the end marker.
+  ASSERT_TRUE(WaitForTraceLine(home.path(), "Docs", "Learn", 10s));
   auto start = std::chrono::steady_clock::now();
   hub.CloseStdin();
   EXPECT_EQ(hub.RemainingStdout(10s), "");

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/hub_trace.h"
 #include "support/subprocess.h"
 
 using namespace testsupport;
@@ -81,12 +82,20 @@ namespace {
 
 TEST_F(Streams, AClientThatNeverReadsItsAnswersStillSeesTheHubEndAfterItsInput) {
   Subprocess hub(HubOptions(env));
+  // The startup scan's documentation attempt starts the HTTP library's threads: its fixed pool of
+  // 40 and the two of its name resolution. The bound below is on the hub's threads besides those,
+  // as it was before the documentation client made any request.
+  constexpr int kHttpLibraryThreads = 42;
+  hub.WriteLine(Ping(-1));
+  ASSERT_TRUE(hub.ReadLine(10s));
+  ASSERT_TRUE(WaitForTraceLine(home.path(), "Docs", "Learn", 10s));
+  ASSERT_GE(ThreadsOf(hub.pid()), kHttpLibraryThreads);
   std::string all;
   for (int i = 0; i < 20000; ++i) all += Ping(i);  // answers far beyond what the pipe holds
   hub.Write(all);
   std::this_thread::sleep_for(300ms);
   // Answers nobody reads wait in the hub, not a thread each.
-  EXPECT_LT(ThreadsOf(hub.pid()), 64);
+  EXPECT_LT(ThreadsOf(hub.pid()) - kHttpLibraryThreads, 64);
   auto start = std::chrono::steady_clock::now();
   hub.CloseStdin();
   // Nothing is read: the writer of the answers is stuck. Ten seconds of draining, then a bounded

@@ -6,8 +6,9 @@
 //   >| text    sent after unescaping, with no LF (only as the last input: it joins what follows)
 //   < text     a line the hub must answer; answers are matched as a whole set, in any order,
 //              and the hub must answer nothing else
-//   t text     a trace message the hub must write; apart from the start and exit lines the hub
-//              must write exactly these messages (in any order), and no other
+//   t text     a trace message the hub must write; apart from the start and exit lines (and the
+//              startup scan's documentation attempt) the hub must write exactly these messages
+//              (in any order), and no other
 //   # text     a comment; blank lines are ignored
 // After the input the hub's standard input is closed; the hub must end with exit code 0, its
 // output must be whole lines of compact JSON (LF only, no CR, no byte order mark), and its
@@ -113,7 +114,11 @@ TEST_P(TranscriptOf, HubAnswersExactlyAndTracesExactly) {
     answers.push_back(out.substr(start, lf - start));
   EXPECT_EQ(Sorted(answers), Sorted(t.answers));
 
-  auto trace = ReadTrace(DefaultTracePath(home.path()));
+  // The startup scan's attempt at the documentation server runs alongside the transcript and may
+  // come before the end of input, after it, or not at all: its line is no part of a transcript.
+  std::vector<TraceEntry> trace;
+  for (auto& e : ReadTrace(DefaultTracePath(home.path())))
+    if (!(e.isLine && e.component == "Docs" && e.area == "Learn")) trace.push_back(std::move(e));
   std::vector<std::string> traced;
   for (const auto& e : trace) {
     EXPECT_TRUE(e.isLine || e.raw.empty() || e.raw.rfind("*** BEGIN AT ", 0) == 0 ||

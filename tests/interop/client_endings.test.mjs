@@ -13,7 +13,7 @@ import { after, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { IsolatedHome, readTrace, requireHubBinary, toolsDir } from './hub-process.mjs';
+import { IsolatedHome, readTrace, requireHubBinary, toolsDir, waitForTraceText } from './hub-process.mjs';
 
 const demoProduct = join(toolsDir, 'zelmora-demo-product');
 
@@ -100,6 +100,7 @@ describe('AI clients ending the hub and calling it early', { skip: existsSync(de
           const check = () => (stderr.includes('list_grids on mirrow: sent') ? resolveSent() : setTimeout(check, 10));
           check();
         }), 10000, 'the call was never sent');
+        await waitForTraceText(home.tracePath, 'Docs::Learn --\t');
 
         if (ending.closeInputFirst) {
           hub.stdin.end();

@@ -106,6 +106,35 @@ describe('the demo session', () => {
     }
   });
 
+  test('its local documentation server is started, its docs_ tools are shown and called, and it is stopped',
+    async () => {
+      const emptyTools = join(root, 'docs-only');
+      mkdirSync(emptyTools);
+      const env = { TOOLS_DIR: emptyTools };
+      if (process.env.ZELMORAMCPHUB_DOCS_URL !== undefined) env.ZELMORAMCPHUB_DOCS_URL = '';
+      const { code, stdout, stderr } = await runDemo(env);
+      assert.equal(code, 0, stderr);
+      const url = stdout.match(/the demo's local documentation server: (http:\/\/127\.0\.0\.1:\d+\/mcp\/)/)?.[1];
+      assert.ok(url, stdout);
+      for (const expected of [
+        `"status": "reachable at ${url}"`,
+        '"instructions": "Local Zelmora documentation of the hub.',
+        '=== docs_ tools: 3',
+        '  docs_search ',
+        '=== tools/call docs_get_started',
+        '  hub-overview: What the Zelmora MCP hub is',
+        '=== tools/call docs_search',
+        '  instances: Product instances',
+        'Docs::Call --\tsearch: answered, ',
+        'the local documentation server stopped',
+        'demo session finished',
+      ]) {
+        assert.ok(stdout.includes(expected), `missing ${JSON.stringify(expected)} in:\n${stdout}`);
+      }
+      assert.ok(stdout.indexOf('=== docs_ tools') > stdout.indexOf('=== tools/call list_instances'),
+        'the docs_ tools are not shown at the end');
+    });
+
   test('demo products start on ports of their own before the hub and are all stopped at the end', async () => {
     const standIn = toolsDirWithStandIn('products');
     const { code, stdout, stderr } = await runDemo({ TOOLS_DIR: standIn.dir, STAND_IN_LOG: standIn.log });

@@ -19,6 +19,10 @@ export function requireHubBinary() {
   return hubBinary;
 }
 
+// Where a hub's documentation client is pointed unless a test says otherwise: a loopback port that
+// nothing listens on (only root may bind port 1), so no test reaches out for the built-in endpoint.
+export const UNREACHABLE_DOCS_URL = 'http://127.0.0.1:1/mcp/';
+
 // A home of its own for one hub: nothing of the developer's settings, trace or group is seen, and
 // no desktop is there (DISPLAY and WAYLAND_DISPLAY are left out on purpose).
 export class IsolatedHome {
@@ -39,6 +43,7 @@ export class IsolatedHome {
       XDG_CONFIG_HOME: this.configHome,
       XDG_RUNTIME_DIR: this.runtimeDir,
       PATH: process.env.PATH ?? '/usr/bin:/bin',
+      ZELMORAMCPHUB_DOCS_URL: UNREACHABLE_DOCS_URL,
       ...extra,
     };
   }
@@ -59,4 +64,17 @@ export function readTrace(path) {
     hasByteOrderMark: bytes.length >= 2 && bytes[0] === 0xff && bytes[1] === 0xfe,
     text: bytes.subarray(2).toString('utf16le'),
   };
+}
+
+// Resolves once the hub's trace holds a line with this text (checked every 20 ms); rejects after
+// the limit. The startup scan ends with its documentation attempt ("Docs::Learn" when the
+// documentation does not answer, as at UNREACHABLE_DOCS_URL): a test that checks how the trace
+// ends waits for it first, so that no line of the scan can come after the exit.
+export async function waitForTraceText(path, text, limitMs = 20000) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    if (existsSync(path) && readTrace(path).text.includes(text)) return;
+    if (Date.now() > deadline) throw new Error(`no trace line with ${JSON.stringify(text)} within ${limitMs} ms`);
+    await new Promise((resolveLater) => setTimeout(resolveLater, 20));
+  }
 }

@@ -8,7 +8,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
 
-import { IsolatedHome, readTrace, requireHubBinary } from './hub-process.mjs';
+import { IsolatedHome, readTrace, requireHubBinary, waitForTraceText } from './hub-process.mjs';
 
 const CLIENT_NAME = 'zelmora-interop-client';
 
@@ -95,6 +95,7 @@ describe('the SDK client in a session with the hub', () => {
   });
 
   test('closing the session ends the hub with exit code 0 and a trace naming the client', async () => {
+    await waitForTraceText(home.tracePath, 'Docs::Learn --\t');
     await client.close();
     const exit = await Promise.race([
       hubExit,

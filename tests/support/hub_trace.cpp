@@ -2,6 +2,7 @@
 #include "support/hub_trace.h"
 
 #include <regex>
+#include <thread>
 
 #include "support/subprocess.h"
 
@@ -45,6 +46,17 @@ std::vector<TraceEntry> ReadTrace(const std::string& path) {
 
 std::string DefaultTracePath(const std::string& home) {
   return home + "/.local/state/Zelmora/ZelmoraMCPHubTrace.log";
+}
+
+bool WaitForTraceLine(const std::string& home, const std::string& component, const std::string& area,
+                      std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (const auto& entry : ReadTrace(DefaultTracePath(home)))
+      if (entry.isLine && entry.component == component && entry.area == area) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace testsupport

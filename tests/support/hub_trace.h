@@ -1,5 +1,6 @@
 // Test support: the hub's trace file read back as lines and messages.
 #pragma once
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ struct TraceEntry {
 std::vector<TraceEntry> ReadTrace(const std::string& path);
 // True when the line has every field of a trace line, in order.
 bool IsWellFormedTraceLine(const std::string& line);
+// Waits until the default trace file of home holds a line of that component and area; false
+// after the limit.
+bool WaitForTraceLine(const std::string& home, const std::string& component, const std::string& area,
+                      std::chrono::milliseconds limit);
+
 // The default trace file of a hub run with IsolatedEnvironment(home).
 std::string DefaultTracePath(const std::string& home);
 

@@ -40,6 +40,9 @@ std::map<std::string, std::string> IsolatedEnvironment(const std::string& home) 
   env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
   // No desktop and no session bus: the hub must serve without them.
   env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+  // The documentation server at a loopback port where nothing listens (only root may bind port 1):
+  // no test reaches out for the built-in endpoint, and every attempt is refused at once.
+  env["ZELMORAMCPHUB_DOCS_URL"] = kUnreachableDocsUrl;
   return env;
 }
 

@@ -23,8 +23,11 @@ class TempDir {
   std::string path_;
 };
 
+// Where IsolatedEnvironment points the documentation client: a refused loopback port.
+inline constexpr const char* kUnreachableDocsUrl = "http://127.0.0.1:1/mcp/";
+
 // Environment for a hub under test: HOME and the XDG folders inside home, nothing of the
-// developer's own settings, and no desktop.
+// developer's own settings, no desktop, and a documentation server that refuses at once.
 std::map<std::string, std::string> IsolatedEnvironment(const std::string& home);
 
 class Subprocess {

@@ -5,6 +5,10 @@
 // tessavo are started first, each on a free port of its own that the hub's settings file names
 // as the product's AIListenerPort, so that product tools show up and can be called. Everything the demo starts, it stops again, also when it fails.
 //
+// The demo also starts its local documentation server (docs-server.mjs, a few pages about the hub)
+// on a free loopback port and points the hub at it, so that docs_ tools are listed and called at
+// the end; with ZELMORAMCPHUB_DOCS_URL set (not empty), the hub is pointed there instead.
+//
 // Environment: TOOLS_DIR (the build folder, default <repo>/build), HUB_BINARY (default
 // $TOOLS_DIR/ZelmoraMCPHub), DEMO_KEEP_HOME=1 keeps the hub's temporary home for a look at it.
 // ZELMORAMCPHUB_GROUP and ZELMORAMCPHUB_DOCS_URL are handed on to the hub when set.
@@ -19,6 +23,8 @@ import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
+
+import { startLocalDocsServer } from './docs-server.mjs';
 
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const toolsDir = process.env.TOOLS_DIR || join(repoRoot, 'build');
@@ -273,6 +279,20 @@ async function runSession(hubEnv, withProducts) {
       }
     }
 
+    // The documentation's tools: learned by the startup scan or by zelmora_get_started at the latest.
+    const { tools: toolsNow } = await client.listTools();
+    const docsTools = toolsNow.filter((tool) => tool.name.startsWith('docs_'));
+    heading(`docs_ tools: ${docsTools.length}`);
+    for (const tool of docsTools) {
+      console.log(`  ${tool.name.padEnd(nameWidth)}  ${firstLine(tool.description, WIDTH - nameWidth - 4)}`);
+    }
+    if (docsTools.some((tool) => tool.name === 'docs_get_started')) {
+      await callAndShow(client, 'docs_get_started', {});
+    }
+    if (docsTools.some((tool) => tool.name === 'docs_search')) {
+      await callAndShow(client, 'docs_search', { query: 'instance' });
+    }
+
     heading('ping');
     const started = Date.now();
     await client.ping();
@@ -317,10 +337,19 @@ async function main() {
     });
   });
 
+  let docsServer = null;
   try {
     const hubEnv = { ...hubHome.env };
     for (const name of ['ZELMORAMCPHUB_GROUP', 'ZELMORAMCPHUB_DOCS_URL']) {
       if (process.env[name] !== undefined) hubEnv[name] = process.env[name];
+    }
+    heading('documentation server');
+    if (!hubEnv.ZELMORAMCPHUB_DOCS_URL) {  // set but empty counts as unset, as for the hub
+      docsServer = await startLocalDocsServer(0);
+      hubEnv.ZELMORAMCPHUB_DOCS_URL = `http://127.0.0.1:${docsServer.port}/mcp/`;
+      console.log(`  the demo's local documentation server: ${hubEnv.ZELMORAMCPHUB_DOCS_URL}`);
+    } else {
+      console.log(`  ZELMORAMCPHUB_DOCS_URL: ${hubEnv.ZELMORAMCPHUB_DOCS_URL}`);
     }
     const withProducts = isExecutable(demoProductBinary);
     heading('demo products');
@@ -345,6 +374,10 @@ async function main() {
     heading('the hub\'s trace of this session');
     console.log(trace === null ? `  no trace file at ${hubHome.tracePath}` : trace.replace(/\r\n/g, '\n').trimEnd());
   } finally {
+    if (docsServer) {
+      await docsServer.close();
+      console.log('\n  the local documentation server stopped');
+    }
     if (running.length) {
       heading('stopping the demo products');
       await stopDemoProducts(running);

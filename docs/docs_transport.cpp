@@ -1,0 +1,145 @@
+// The documentation client's Streamable HTTP exchange, on the HTTP seam of wire/.
+#include "docs/docs_transport.h"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "docs/event_stream.h"
+#include "wire/deadline.h"
+#include "wire/http.h"
+#include "wire/json_wire.h"
+
+namespace DocsClient {
+
+namespace {
+
+constexpr const char* kAccept = "application/json, text/event-stream";
+constexpr const char* kProtocolVersion = "2025-06-18";
+
+wire::HttpRequest MakePost(const std::string& endpoint, const std::string& sessionId, const web::json::value& message,
+                           const ExchangeLimits& limits) {
+  wire::HttpRequest request;
+  request.method = "POST";
+  request.url = endpoint;
+  request.headers.emplace_back("Accept", kAccept);
+  if (!sessionId.empty()) {
+    request.headers.emplace_back("Mcp-Session-Id", sessionId);
+    request.headers.emplace_back("MCP-Protocol-Version", kProtocolVersion);
+  }
+  request.body = wire::SerializeJson(message);
+  request.contentType = "application/json";
+  request.timeout = limits.timeout;
+  request.maxBodyBytes = limits.maxAnswerBytes;  // the reading stops there, not after the whole body
+  // Unlike the calls to an instance, the documentation server may lie behind the user's proxy.
+  request.useProxy = true;
+  return request;
+}
+
+[[noreturn]] void FailLate(const ExchangeLimits& limits) {
+  throw std::runtime_error("no answer within " + std::to_string(limits.deadline.count()) + " ms");
+}
+
+// Waits on the calling thread (never one of the HTTP library's) for work raced with the deadline;
+// the deadline's cancellation becomes an error that says what happened.
+template <class T>
+T AwaitBefore(pplx::task<T> work, const wire::Deadline& deadline, const ExchangeLimits& limits) {
+  try {
+    return wire::RaceWithDeadline(std::move(work), deadline).get();
+  } catch (const pplx::task_canceled&) {
+    FailLate(limits);
+  }
+}
+
+[[noreturn]] void FailTooLarge(const ExchangeLimits& limits) {
+  throw std::runtime_error("the answer is larger than " + std::to_string(limits.maxAnswerBytes) + " bytes");
+}
+
+void CheckAnswerSize(size_t bytes, const ExchangeLimits& limits) {
+  if (bytes > limits.maxAnswerBytes) FailTooLarge(limits);
+}
+
+// A session id goes back out in a header of every later request: only visible ASCII may.
+const std::string& CheckedSessionId(const std::string& id) {
+  for (unsigned char c : id)
+    if (c < 0x21 || c > 0x7E) throw std::runtime_error("the server's session id is not visible ASCII");
+  return id;
+}
+
+// The Content-Length in bytes; nothing when it is no decimal number (the body then tells).
+std::optional<size_t> DeclaredLength(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  size_t length = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (length > (SIZE_MAX - 9) / 10) return SIZE_MAX;
+    length = length * 10 + static_cast<size_t>(c - '0');
+  }
+  return length;
+}
+
+std::optional<size_t> DeclaredLengthOf(const wire::HttpReply& reply) {
+  auto header = reply.Header("Content-Length");
+  return header ? DeclaredLength(*header) : std::nullopt;
+}
+
+web::json::value ReadStreamAnswer(const wire::HttpReply& reply, const wire::Deadline& deadline,
+                                  const ExchangeLimits& limits) {
+  EventStreamReader reader;
+  size_t total = 0;
+  for (;;) {
+    std::optional<std::string> line;
+    try {
+      line = AwaitBefore(reply.ReadLine(limits.maxAnswerBytes), deadline, limits);
+    } catch (const wire::HttpLineTooLong&) {
+      FailTooLarge(limits);
+    }
+    if (!line) break;
+    total += line->size() + 1;
+    CheckAnswerSize(total, limits);
+    reader.Line(*line);
+  }
+  return reader.Answer();
+}
+
+web::json::value ReadJsonAnswer(const wire::HttpReply& reply, const wire::Deadline& deadline,
+                                const ExchangeLimits& limits) {
+  // A declared length over the limit fails before a byte of it is read.
+  if (auto length = DeclaredLengthOf(reply)) CheckAnswerSize(*length, limits);
+  std::string body = AwaitBefore(reply.ReadBody(), deadline, limits);
+  CheckAnswerSize(body.size(), limits);
+  return wire::ParseJson(body);
+}
+
+}  // namespace
+
+web::json::value Exchange(const std::string& endpoint, std::string& sessionId, const web::json::value& message,
+                          bool expectAnswer, const ExchangeLimits& limits) {
+  wire::HttpRequest request = MakePost(endpoint, sessionId, message, limits);
+  // The platform timer cancels the request at the deadline, and every wait below ends then.
+  wire::Deadline deadline(limits.deadline);
+  wire::HttpReply reply = AwaitBefore(wire::SendHttp(request, deadline.Token()), deadline, limits);
+  int status = reply.Status();
+  if (status == 404 && !sessionId.empty()) throw SessionGone{};
+  if (status >= 400) throw std::runtime_error("HTTP " + std::to_string(status));
+  if (auto session = reply.Header("Mcp-Session-Id")) sessionId = CheckedSessionId(*session);
+  if (!expectAnswer) return web::json::value::null();
+  std::string contentType = reply.Header("Content-Type").value_or("");
+  web::json::value answer;
+  if (contentType.find("text/event-stream") == std::string::npos) {
+    answer = ReadJsonAnswer(reply, deadline, limits);
+  } else if (auto length = DeclaredLengthOf(reply)) {
+    // A stream whose length is declared (within the limit) is read whole, in one step.
+    CheckAnswerSize(*length, limits);
+    answer = ReadEventStream(AwaitBefore(reply.ReadBody(), deadline, limits));
+  } else {
+    answer = ReadStreamAnswer(reply, deadline, limits);
+  }
+  // What the server sent must be writable as strict JSON again (no number JSON cannot carry),
+  // since its result goes on to the AI client.
+  wire::SerializeJson(answer);
+  return answer;
+}
+
+}  // namespace DocsClient

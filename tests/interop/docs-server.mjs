@@ -1,0 +1,169 @@
+// The tests' documentation server: a remote MCP server built with the official SDK's Streamable
+// HTTP server transport, stateful (one session id per initialize), answering as event streams, or
+// as plain JSON with jsonResponse. It listens on 127.0.0.1 only and records every HTTP request it
+// gets (method, JSON-RPC method, session header), so a test can check what the hub sent.
+//
+// As a program: node docs-server.mjs [--port N] [--json]; prints "ready <port>" once it listens
+// and serves until SIGTERM or SIGINT.
+import { randomUUID } from 'node:crypto';
+import { createServer } from 'node:http';
+import { fileURLToPath } from 'node:url';
+
+import { Server } from '@modelcontextprotocol/sdk/server/index.js';
+import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
+import { CallToolRequestSchema, ErrorCode, ListToolsRequestSchema, McpError, isInitializeRequest } from
+  '@modelcontextprotocol/sdk/types.js';
+
+export const DOCS_INSTRUCTIONS = 'Zelmora test documentation: search first, then read a page by its id.';
+
+const PAGES = {
+  'hub-overview': 'The hub presents one MCP server for every Zelmora product running on this computer.',
+  'docs-tools': 'docs_ tools read the documentation and need no product.',
+};
+
+export const DOCS_TOOLS = [
+  {
+    name: 'get_started',
+    description: 'What this documentation holds and how to search it.',
+    inputSchema: { type: 'object', properties: {} },
+  },
+  {
+    name: 'search',
+    description: 'Finds documentation pages whose text holds the query.',
+    inputSchema: { type: 'object', properties: { query: { type: 'string' } }, required: ['query'] },
+  },
+  {
+    name: 'with_meta',
+    description: 'Answers with a result that carries _meta and a member of its own.',
+    inputSchema: { type: 'object', properties: {} },
+  },
+  {
+    name: 'failing',
+    description: 'Answers with a tool result whose isError is true.',
+    inputSchema: { type: 'object', properties: {} },
+  },
+  {
+    name: 'refusing',
+    description: 'Answers with a JSON-RPC error.',
+    inputSchema: { type: 'object', properties: {} },
+  },
+];
+
+function text(t, isError = false) {
+  return isError ? { content: [{ type: 'text', text: t }], isError: true } : { content: [{ type: 'text', text: t }] };
+}
+
+function callTool(name, args) {
+  switch (name) {
+    case 'get_started':
+      return text(`Pages: ${Object.keys(PAGES).join(', ')}. Arguments seen: ${JSON.stringify(args ?? {})}`);
+    case 'search': {
+      const query = String(args?.query ?? '').toLowerCase();
+      const hits = Object.entries(PAGES).filter(([, body]) => body.toLowerCase().includes(query)).map(([id]) => id);
+      return text(hits.length ? `Found: ${hits.join(', ')}` : 'Nothing found.');
+    }
+    case 'with_meta':
+      return { ...text('with meta'), _meta: { 'io.zelmora/trace': 'abc' }, structuredContent: { kept: true } };
+    case 'failing':
+      return text('the page is being rewritten', true);
+    case 'refusing':
+      throw new McpError(ErrorCode.InvalidParams, 'refusing asks for nothing');
+    default:
+      throw new McpError(ErrorCode.InvalidParams, `Tool ${name} not found`);
+  }
+}
+
+function makeMcpServer(instructions) {
+  const server = new Server({ name: 'zelmora-test-docs', version: '1.0.0' },
+    { capabilities: { tools: {} }, instructions });
+  server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: DOCS_TOOLS }));
+  server.setRequestHandler(CallToolRequestSchema, async (request) =>
+    callTool(request.params.name, request.params.arguments));
+  return server;
+}
+
+async function readBody(req) {
+  const chunks = [];
+  for await (const chunk of req) chunks.push(chunk);
+  const raw = Buffer.concat(chunks).toString('utf8');
+  try {
+    return raw ? JSON.parse(raw) : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+// Starts a server; port 0 picks a free one. Resolves with { port, url, requests, sessions(), close() }.
+export async function startDocsServer({ port = 0, jsonResponse = false, instructions = DOCS_INSTRUCTIONS } = {}) {
+  const transports = new Map();  // session id -> transport
+  const requests = [];
+  const httpServer = createServer(async (req, res) => {
+    const body = req.method === 'POST' ? await readBody(req) : undefined;
+    const sessionId = req.headers['mcp-session-id'];
+    requests.push({
+      httpMethod: req.method,
+      method: body?.method,
+      id: body?.id,
+      sessionId,
+      protocolVersion: req.headers['mcp-protocol-version'],
+      accept: req.headers.accept,
+    });
+    try {
+      if (sessionId && transports.has(sessionId)) {
+        await transports.get(sessionId).handleRequest(req, res, body);
+        return;
+      }
+      if (!sessionId && req.method === 'POST' && isInitializeRequest(body)) {
+        const transport = new StreamableHTTPServerTransport({
+          sessionIdGenerator: () => randomUUID(),
+          enableJsonResponse: jsonResponse,
+          onsessioninitialized: (id) => { transports.set(id, transport); },
+        });
+        transport.onclose = () => { if (transport.sessionId) transports.delete(transport.sessionId); };
+        await makeMcpServer(instructions).connect(transport);
+        await transport.handleRequest(req, res, body);
+        return;
+      }
+      // A session this server does not know (it was restarted, or never gave it): 404, as the
+      // transport's own rule for an unknown session says; no session and no initialize: 400.
+      res.writeHead(sessionId ? 404 : 400, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({
+        jsonrpc: '2.0', id: null,
+        error: { code: -32000, message: sessionId ? 'Session not found' : 'Bad Request: no session' },
+      }));
+    } catch (error) {
+      if (!res.headersSent) res.writeHead(500, { 'Content-Type': 'text/plain' });
+      res.end(String(error));
+    }
+  });
+  await new Promise((resolveListen, reject) => {
+    httpServer.once('error', reject);
+    httpServer.listen(port, '127.0.0.1', resolveListen);
+  });
+  const actualPort = httpServer.address().port;
+  return {
+    port: actualPort,
+    url: `http://127.0.0.1:${actualPort}/mcp/`,
+    requests,
+    sessions: () => [...transports.keys()],
+    async close() {
+      await Promise.all([...transports.values()].map((t) => t.close().catch(() => {})));
+      transports.clear();
+      httpServer.closeAllConnections?.();
+      await new Promise((resolveClose) => httpServer.close(() => resolveClose()));
+    },
+  };
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  const args = process.argv.slice(2);
+  const portAt = args.indexOf('--port');
+  const server = await startDocsServer({
+    port: portAt >= 0 ? Number(args[portAt + 1]) : 0,
+    jsonResponse: args.includes('--json'),
+  });
+  console.log(`ready ${server.port}`);
+  const stop = () => server.close().finally(() => process.exit(0));
+  process.once('SIGTERM', stop);
+  process.once('SIGINT', stop);
+}
