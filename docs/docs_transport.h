@@ -23,7 +23,7 @@ struct SessionGone {};
 struct ExchangeLimits {
   std::chrono::milliseconds timeout{20000};   // the HTTP client's own time-out
   std::chrono::milliseconds deadline{20500};  // the exchange is cancelled then, whatever happens
-  size_t maxAnswerBytes = wire::kMaxHttpBodyBytes;  // a larger body or event-stream line fails
+  size_t maxAnswerBytes = 16 * 1024 * 1024;  // a larger body or event-stream line fails
 };
 
 // Sends message to endpoint; with expectAnswer false (a notification) the body is not read and

@@ -10,6 +10,7 @@
 
 #include "platform/hub_group.h"
 #include "support/demo_product.h"
+#include "support/hub_trace.h"
 #include "support/loopback_server.h"
 #include "support/mcp_session.h"
 #include "support/output_capture.h"
@@ -105,15 +106,25 @@ TEST_F(TrayIcon, TheMenuListsInstancesDocsAndTheHubsOfTheGroupByClient) {
   McpSession session(*member);
   session.Initialize("Client Two");
   WaitForGroup("G", 2);
+  // Both hubs have tried the documentation server (refused in tests): the menu shows its state.
+  auto docsTried = std::chrono::steady_clock::now() + 20s;
+  auto learnLines = [&] {
+    int n = 0;
+    for (const auto& e : ReadTrace(DefaultTracePath(home.path())))
+      n += e.isLine && e.component == "Docs" && e.area == "Learn";
+    return n;
+  };
+  while (learnLines() < 2 && std::chrono::steady_clock::now() < docsTried) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(learnLines(), 2);
   std::string layout = OpenMenu(ItemNameOf(owner->pid()));
   EXPECT_EQ(layout,
             "tessavo (1) >\n"
             "  Sales & Ops__1 [on] #100\n"
-            "Zelmora docs: not reached yet [off] #100001\n"
+            "Zelmora docs: unreachable, see why... [on] #2\n"
             "---\n"
             "Hubs running (2) >\n"
-            "  for no client yet [off] #100004\n"
-            "  for Client Two [off] #100005\n"
+            "  for no client yet [off] #100003\n"
+            "  for Client Two [off] #100004\n"
             "---\n"
             "About Zelmora MCP hub... [on] #3\n"
             "Exit all [on] #1\n");
