@@ -61,11 +61,11 @@ for name in "$@"; do
   if HOME="$scratch" XDG_CONFIG_HOME="$scratch" XDG_DATA_HOME="$scratch" XDG_STATE_HOME="$scratch" \
       "$target" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -dict="fuzz/$name.dict" -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$name" >"$log" 2>&1; then
-    grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" | tr '\n' ' '
+    grep -a -E '^(Done|stat::number_of_executed_units|stat::new_units_added|stat::peak_rss_mb)' "$log" | tr '\n' ' '
     echo
   else
     echo "fuzz: $name found a fault; its report:" >&2
-    grep -v '^\[' "$log" | tail -n 60 >&2
+    grep -a -v '^\[' "$log" | tail -n 60 >&2
     failed+=("$name")
   fi
 done
