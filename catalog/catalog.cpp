@@ -13,6 +13,7 @@
 #include "trace/text.h"
 #include "trace/trace.h"
 #include "wire/json.h"
+#include "wire/json_values.h"
 #include "wire/json_wire.h"
 #include "wire/jsonrpc.h"
 
@@ -232,7 +233,7 @@ bool StoreToolsIfChanged(const std::string& key, const value& tools, CatalogChan
   std::lock_guard<std::mutex> guard(Catalog().lock);
   const value& current = *Catalog().object;
   const value* known = wire::Find(current, key);
-  if (known != nullptr && *known == tools) return false;
+  if (known != nullptr && wire::SameJson(*known, tools)) return false;
   auto changed = std::make_shared<value>(current);
   wire::Set(*changed, key, tools);
   Catalog().object = changed;

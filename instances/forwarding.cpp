@@ -12,6 +12,7 @@
 #include "trace/text.h"
 #include "trace/trace.h"
 #include "wire/json.h"
+#include "wire/json_values.h"
 #include "wire/jsonrpc.h"
 
 namespace {
@@ -114,6 +115,15 @@ std::string NoInstanceReason(const ProductInfo& product, const web::json::value&
 web::json::value ForwardProductTool(const ProductInfo& product, const std::string& toolName,
                                     web::json::value arguments, const web::json::value& clientInfo) {
   if (!arguments.is_object()) arguments = web::json::value::object();
+  // Arguments that can be read but not written (1e400 is read as infinity) are never sent: the
+  // model is told what could not be passed on, not that the product does not answer.
+  if (wire::HoldsNumberJsonCannotCarry(arguments)) {
+    WriteTrace("Tools", "Call",
+               FormatText("%s: not sent: its arguments hold a number that JSON cannot carry", {toolName}));
+    return Failure(FormatText("The arguments could not be passed on to %s: they hold a number beyond what JSON can "
+                              "carry (such as 1e400). Call the tool again with numbers in range.",
+                              {product.displayName}));
+  }
   std::string requested = TakeRequestedInstance(arguments);
   auto records = DiscoverInstances(clientInfo, kDiscoveryLimitSeconds, &product);
   Choice choice = ChooseInstance(product, requested, records);

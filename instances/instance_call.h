@@ -1,5 +1,7 @@
 // One JSON-RPC request to a product instance's AI listener as one HTTP POST, bounded twice:
-// the HTTP client's time-out T and a deadline at T + 500 ms that cancels the call.
+// the HTTP client's time-out T and a deadline at T + 500 ms that cancels the call and ends the
+// wait for it by itself (a platform timer raced with the call), even where the HTTP stack ignores
+// its time-out and the cancellation.
 //
 // Thread contract: CallInstance never blocks; its task's continuations run on the HTTP library's
 // pool. Callers that wait for the result do so on their own threads, never on that pool.

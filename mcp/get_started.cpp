@@ -100,11 +100,11 @@ value GetStarted(const value& clientInfo) {
   wire::Set(report, "instances", instances);
   wire::Set(report, "products", products);
   wire::Set(report, "documentation", documentation);
-  report["nextSteps"] = MakeStringArray(
-      {anyAnswering ? "Call the getStarted tool of the product the task is about, passing instance when several of it "
-                      "run."
-                    : "No Zelmora product answers now: ask the user to start the one the task needs. The docs_ tools "
-                      "work meanwhile."});
+  wire::Set(report, "nextSteps",
+            MakeStringArray({anyAnswering ? "Call the getStarted tool of the product the task is about, passing "
+                                            "instance when several of it run."
+                                          : "No Zelmora product answers now: ask the user to start the one the task "
+                                            "needs. The docs_ tools work meanwhile."}));
   WriteTrace("Tools", "zelmora_get_started",
              FormatText("%s instance(s), %s product(s) known, docs %s",
                         {DecimalText(static_cast<long long>(instances.size())),

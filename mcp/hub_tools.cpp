@@ -7,10 +7,12 @@
 #include "instances/products.h"
 #include "mcp/get_started.h"
 #include "mcp/initialize.h"
-#include "wire/json.h"
-#include "wire/jsonrpc.h"
 #include "mcp/list_instances.h"
 #include "trace/identity.h"
+#include "trace/trace.h"
+#include "wire/json.h"
+#include "wire/json_values.h"
+#include "wire/jsonrpc.h"
 
 using web::json::value;
 
@@ -46,11 +48,9 @@ value OwnToolDefinitions() {
   });
 }
 
-value RouteToolCall(const value& params) {
-  const value* nameMember = StringMember(params, "name");
-  std::string name = nameMember ? wire::Text(*nameMember) : std::string();
-  const value* argumentsMember = ObjectMember(params, "arguments");
-  value arguments = argumentsMember ? *argumentsMember : value::object();
+namespace {
+
+value RouteByName(const std::string& name, value arguments) {
   value clientInfo = OutgoingClientInfo();
   // The hub's own tools come first, so no catalog tool can take their names.
   if (name == "zelmora_get_started") return GetStarted(clientInfo);
@@ -70,4 +70,24 @@ value RouteToolCall(const value& params) {
   }
   return MakeToolResult(
       FormatText("Unknown tool '%s': call zelmora_get_started for the tools this hub reaches.", {name}), true);
+}
+
+}  // namespace
+
+value RouteToolCall(const value& params) {
+  const value* nameMember = StringMember(params, "name");
+  std::string name = nameMember ? std::string(wire::Text(*nameMember)) : std::string();
+  const value* argumentsMember = ObjectMember(params, "arguments");
+  value result = RouteByName(name, argumentsMember ? *argumentsMember : value::object());
+  // A result that could not be written would leave the call without any answer: the model gets a
+  // failed result that says so instead.
+  if (wire::HoldsNumberJsonCannotCarry(result)) {
+    WriteTrace("Tools", "Call",
+               FormatText("%s: the result could not be passed on: it holds a number that JSON cannot carry", {name}));
+    return MakeToolResult(FormatText("The result of %s could not be passed on: it holds a number beyond what JSON "
+                                     "can carry. What the tool was asked to do may have been done.",
+                                     {name}),
+                          true);
+  }
+  return result;
 }

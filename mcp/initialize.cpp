@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "wire/json.h"
+#include "wire/json_wire.h"
 #include "wire/jsonrpc.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
@@ -24,7 +25,47 @@ const char* const kInstructions =
 namespace {
 
 std::mutex clientIdentityLock;
-value storedClientInfo;  // JSON null until an initialize carries a clientInfo
+// What of the client's clientInfo goes into every outgoing call; JSON null until an initialize
+// carries one.
+value outgoingClientInfo;
+
+// Every outgoing call (220 probes for one tools/list) carries the client's identity: a clientInfo
+// that is large as JSON text, or cannot be written as JSON at all, is passed on as its name,
+// version and title only, each cut to a length a name needs.
+constexpr size_t kOutgoingClientInfoBytes = 16 * 1024;
+constexpr size_t kOutgoingTextUnits = 256;
+
+// The text cut to at most that many UTF-16 units, at a character's boundary.
+std::string CutToUnits(const std::string& utf8, size_t units) {
+  size_t counted = 0;
+  for (size_t i = 0; i < utf8.size();) {
+    unsigned char lead = static_cast<unsigned char>(utf8[i]);
+    size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    size_t width = length == 4 ? 2 : 1;
+    if (counted + width > units) return utf8.substr(0, i);
+    counted += width;
+    i += length;
+  }
+  return utf8;
+}
+
+bool FitsAsOutgoing(const value& clientInfo) {
+  try {
+    return wire::SerializeJson(clientInfo).size() <= kOutgoingClientInfoBytes;
+  } catch (const std::exception&) {
+    return false;  // a number JSON cannot carry: it could never be sent
+  }
+}
+
+value BoundedClientInfo(const value& clientInfo) {
+  if (FitsAsOutgoing(clientInfo)) return clientInfo;
+  value bounded = value::object();
+  for (const char* name : {"name", "version", "title"}) {
+    if (const value* member = StringMember(clientInfo, name))
+      wire::Set(bounded, name, wire::String(CutToUnits(wire::Text(*member), kOutgoingTextUnits)));
+  }
+  return bounded;
+}
 
 const std::map<std::string, std::string>& KnownClientNames() {
   static const std::map<std::string, std::string> names = {
@@ -70,9 +111,10 @@ std::string ClientDisplayName(const value& clientInfo) {
 
 value Initialize(const value& params) {
   if (const value* clientInfo = ObjectMember(params, "clientInfo")) {
+    value outgoing = BoundedClientInfo(*clientInfo);
     {
       std::lock_guard<std::mutex> guard(clientIdentityLock);
-      storedClientInfo = *clientInfo;
+      outgoingClientInfo = std::move(outgoing);
     }
     SetClientTitle(ClientDisplayName(*clientInfo));
   }
@@ -97,7 +139,7 @@ value OutgoingClientInfo() {
   value info;
   {
     std::lock_guard<std::mutex> guard(clientIdentityLock);
-    info = storedClientInfo;
+    info = outgoingClientInfo;
   }
   if (!info.is_object()) info = value::object();
   const value* nameMember = StringMember(info, "name");

@@ -15,7 +15,8 @@ namespace wire {
 namespace {
 
 // Checks a serialized text outside its strings: the library writes a non-finite number as
-// inf, -inf, nan or -nan, which no JSON token starts with ('i', or 'n' followed by 'a').
+// inf, -inf, nan or -nan on Linux and as 1.#INF, -1.#INF or 1.#QNAN through msvcrt, which no
+// JSON token holds ('i', 'n' followed by 'a', or '#').
 bool HasNonFiniteNumber(std::string_view json) {
   const char* text = json.data();
   size_t size = json.size();
@@ -37,7 +38,7 @@ bool HasNonFiniteNumber(std::string_view json) {
       i = from;
       continue;
     }
-    if (c == 'i' || (c == 'n' && i + 1 < size && text[i + 1] == 'a')) return true;
+    if (c == 'i' || c == '#' || (c == 'n' && i + 1 < size && text[i + 1] == 'a')) return true;
     ++i;
   }
   return false;

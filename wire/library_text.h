@@ -9,8 +9,11 @@
 // Thread contract: pure functions; any thread.
 #pragma once
 #include <cpprest/asyncrt_utils.h>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "wire/json_wire.h"
 
 namespace wire {
 
@@ -28,7 +31,12 @@ using String = utility::string_t;
 
 inline String ToLibrary(std::string_view utf8) {
 #ifdef _WIN32
-  return utility::conversions::utf8_to_utf16(std::string(utf8));
+  try {
+    return utility::conversions::utf8_to_utf16(std::string(utf8));
+  } catch (const std::range_error&) {
+    // What Linux keeps as bytes until the strict writer refuses it cannot even be converted here.
+    throw JsonError("a text is not valid UTF-8");
+  }
 #else
   return String(utf8);
 #endif

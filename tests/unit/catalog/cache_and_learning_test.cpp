@@ -101,6 +101,25 @@ TEST_F(CatalogFileTest, AnEqualListChangesNothingAndAnotherOrderIsAChange) {
   EXPECT_EQ(ReadFile(CatalogCachePath()), R"({"dovrin":[{"name":"b"},{"name":"a"}]})");
 }
 
+TEST_F(CatalogFileTest, AnUnchangedListWithIntegralNumbersWrittenAsFractionsIsNoChangeAfterARestart) {
+  // The product writes 1.0 and 1e2; the cache file holds what the library writes back: 1 and 100.
+  const char* fromProduct =
+      R"([{"name":"page","inputSchema":{"type":"object","properties":{"n":{"type":"integer","minimum":1.0,"maximum":1e2,"default":-0.0}}}}])";
+  Load();
+  LearnTools("hostra", Json(fromProduct));
+  EXPECT_EQ(changes, 1);
+  std::string saved = ReadFile(CatalogCachePath());
+  // A restart: the catalog comes from the cache file, then the product answers the same list.
+  ReplaceCatalog(value::object());
+  Load();
+  std::filesystem::remove(CatalogCachePath());
+  LearnTools("hostra", Json(fromProduct));
+  EXPECT_EQ(changes, 1) << "an unchanged list was learned again";
+  EXPECT_FALSE(std::filesystem::exists(CatalogCachePath())) << "an unchanged list was saved again";
+  EXPECT_EQ(saved, R"({"hostra":[{"inputSchema":{"properties":{"n":{"default":-0,"maximum":100,"minimum":1,)"
+                   R"("type":"integer"}},"type":"object"},"name":"page"}]})");
+}
+
 TEST_F(CatalogFileTest, AKeyLearnedForTheFirstTimeIsAChangeEvenWhenEmpty) {
   Load();
   LearnTools("garvel", value::array());

@@ -172,7 +172,7 @@ TEST_F(CatalogTest, ToolsAreStoredExactlyAsReceived) {
   CatalogChange change;
   ASSERT_TRUE(StoreToolsIfChanged("dovrin", tools, change));
   EXPECT_EQ(wire::At(CatalogSnapshot(), "dovrin"), tools);
-  EXPECT_EQ(change.snapshot->at("dovrin"), tools);
+  EXPECT_EQ(wire::At(*change.snapshot, "dovrin"), tools);
   EXPECT_FALSE(StoreToolsIfChanged("dovrin", tools, change));
 }
 

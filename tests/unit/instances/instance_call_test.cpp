@@ -2,7 +2,7 @@
 // delivered, and how each failure reads.
 #include <gtest/gtest.h>
 
-#include <cpprest/http_client.h>
+#include <cpprest/http_msg.h>
 
 #include <chrono>
 #include <future>
@@ -10,6 +10,7 @@
 #include "instances/instance_call.h"
 #include "wire/json_wire.h"
 #include "support/loopback_server.h"
+#include "wire/http.h"
 
 using testsupport::LoopbackServer;
 using testsupport::ReceivedRequest;
@@ -181,13 +182,11 @@ TEST(InstanceCallDeadline, CancelsItsTokenOnceItsTimeHasCome) {
 
 TEST(InstanceCallDeadline, EndsARequestTheClientWouldStillWaitFor) {
   LoopbackServer server(LoopbackServer::NeverAnswering());
-  web::http::client::http_client_config config;
-  config.set_timeout(std::chrono::seconds(30));
-  web::http::client::http_client client(server.Url("/tessavo/"), config);
+  wire::HttpRequest request;
+  request.url = server.Url("/tessavo/");
+  request.timeout = std::chrono::seconds(30);
   auto start = std::chrono::steady_clock::now();
-  auto call = client.request(web::http::methods::POST, "", StartDeadline(300)).then([](web::http::http_response r) {
-    return r.extract_vector();
-  });
+  auto call = wire::SendHttp(request, StartDeadline(300)).then([](wire::HttpReply reply) { return reply.ReadBody(); });
   std::exception_ptr error;
   try {
     call.get();

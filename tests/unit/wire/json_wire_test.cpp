@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "wire/json.h"
+#include "support/number_text.h"
 #include "wire/json_wire.h"
 
 using web::json::value;
@@ -77,6 +78,35 @@ TEST(SerializeJson, KeepsTextThatOnlyLooksLikeInfOrNan) {
   wire::Set(v, "nab", value::number(1.5));
   wire::Set(v, "x\"i", value::null());
   EXPECT_EQ(wire::SerializeJson(v), R"({"inf":"nan inf -inf","nab":1.5,"x\"i":null})");
+}
+
+TEST(SerializeJson, WritesReceivedNumbersAsTheShortestExactText) {
+  // The exponent's width is the runtime's (two digits with glibc, three with msvcrt): the texts
+  // are compared in the two-digit form, and every text must read back as the number received.
+  struct Case {
+    const char* received;
+    const char* written;
+  } cases[] = {
+      {"1.2345678901234568e+29", "1.2345678901234568e+29"},
+      {"1e-7", "9.9999999999999995e-08"},
+      {"1e21", "1e+21"},
+      {"1e300", "1.0000000000000001e+300"},
+      {"5e-324", "4.9406564584124654e-324"},
+      {"2.5e-5", "2.5000000000000001e-05"},
+      {"0.1", "0.10000000000000001"},
+      {"1E2", "100"},
+      {"-0.0", "-0"},
+      {"12345678901234567890", "12345678901234567890"},
+      {"-9223372036854775808", "-9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    value received = wire::ParseJson(std::string("[") + c.received + "]");
+    std::string written = wire::SerializeJson(received);
+    EXPECT_EQ(testsupport::TwoDigitExponents(written), std::string("[") + c.written + "]") << c.received;
+    EXPECT_EQ(wire::ParseJson(written).at(0).as_double(), received.at(0).as_double()) << c.received;
+  }
+  EXPECT_EQ(testsupport::TwoDigitExponents("[1.2345678901234568e+029,9.9e-008,1e+100,1e+21]"),
+            "[1.2345678901234568e+29,9.9e-08,1e+100,1e+21]");
 }
 
 TEST(SerializeJson, RefusesTextThatIsNotUtf8) {

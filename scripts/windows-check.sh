@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The Windows check of the hub's logic, on Debian 12: cross-builds cpprestsdk for Windows from
+# Debian's source package with the project's gcc fixes (scripts/windows/*.patch) into a prefix
+# kept in the build folder, compiles every source above platform/, main.cpp and the portable unit
+# tests with mingw-w64, and runs the portable unit tests that need no platform layer under wine.
+#
+# Environment: BUILD_DIR (default build), JOBS (parallel compile jobs, default the number of cores
+# up to 6).
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD_DIR=${BUILD_DIR:-build}
+cores=$(nproc 2>/dev/null || echo 2)
+JOBS=${JOBS:-$(( cores < 6 ? cores : 6 ))}
+WIN_DIR=$ROOT/$BUILD_DIR/windows
+TOOLCHAIN=$ROOT/scripts/windows/mingw-w64.cmake
+CPPREST_VERSION=2.10.18
+CPPREST_PATCH=$ROOT/scripts/windows/cpprestsdk-$CPPREST_VERSION-mingw.patch
+CPPREST_PREFIX=$WIN_DIR/cpprestsdk-$CPPREST_VERSION
+CPPREST_OPTIONS=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCPPREST_EXCLUDE_WEBSOCKETS=ON
+  -DCPPREST_EXCLUDE_COMPRESSION=ON -DBUILD_TESTS=OFF -DBUILD_SAMPLES=OFF -DWERROR=OFF
+  -DCPPREST_PPLX_IMPL=winpplx -DCPPREST_HTTP_LISTENER_IMPL=none)
+PACKAGES=(cmake make dpkg-dev libgtest-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
+  mingw-w64-x86-64-dev wine64 wine)
+DEB_SRC_LIST=/etc/apt/sources.list.d/zelmoramcphub-deb-src.sources
+
+export WINEPREFIX=$WIN_DIR/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+step() { printf '\n--- %s\n' "$*"; }
+started=$SECONDS
+elapsed() { printf '(%ss)' $(( SECONDS - started )); }
+
+is_installed() {
+  [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)" = "install ok installed" ]
+}
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    echo "windows-check: root rights are needed to run: $*" >&2
+    exit 1
+  fi
+}
+
+install_packages() {
+  local missing=()
+  for package in "${PACKAGES[@]}"; do
+    is_installed "$package" || missing+=("$package")
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    step "Debian packages: all there"
+    return
+  fi
+  step "Debian packages: installing ${missing[*]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+}
+
+remove_deb_src_entry() { as_root rm -f "$DEB_SRC_LIST"; }
+
+# Debian's source package, through a deb-src entry that lives only as long as this step.
+fetch_cpprest_source() {
+  local into=$1
+  trap remove_deb_src_entry EXIT
+  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | as_root tee "$DEB_SRC_LIST" >/dev/null
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  (cd "$into" && apt-get source -q cpprest </dev/null)
+  remove_deb_src_entry
+  trap - EXIT
+}
+
+# The prefix is rebuilt only when the patch or the options changed since it was built.
+build_cpprest() {
+  local want stamp=$CPPREST_PREFIX/.built
+  want=$( (cat "$CPPREST_PATCH" "$TOOLCHAIN"; echo "${CPPREST_OPTIONS[*]}") | sha256sum | cut -d' ' -f1)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+    step "cpprestsdk $CPPREST_VERSION for Windows: cached in $CPPREST_PREFIX"
+    return
+  fi
+  step "cpprestsdk $CPPREST_VERSION for Windows: fetching Debian's source package"
+  local work=$WIN_DIR/cpprestsdk-work
+  rm -rf "$work" "$CPPREST_PREFIX"
+  mkdir -p "$work/source"
+  fetch_cpprest_source "$work/source"
+  local source=$work/source/cpprest-$CPPREST_VERSION
+  [ -d "$source" ] || { echo "windows-check: no $source after apt-get source" >&2; exit 1; }
+  step "cpprestsdk: applying the project's gcc fixes $(elapsed)"
+  patch -d "$source" -p1 --forward --quiet <"$CPPREST_PATCH"
+  step "cpprestsdk: building (static) with $JOBS jobs $(elapsed)"
+  cmake -S "$source" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_INSTALL_PREFIX="$CPPREST_PREFIX" \
+    "${CPPREST_OPTIONS[@]}" >"$work/configure.log"
+  cmake --build "$work/build" -j "$JOBS" >"$work/build.log" || { tail -50 "$work/build.log" >&2; exit 1; }
+  cmake --install "$work/build" >"$work/install.log"
+  echo "$want" >"$stamp"
+  rm -rf "$work"
+}
+
+build_logic() {
+  step "Compiling the logic, main.cpp and the portable unit tests for Windows with $JOBS jobs $(elapsed)"
+  cmake -S scripts/windows -B "$WIN_DIR/check" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DCMAKE_PREFIX_PATH="$CPPREST_PREFIX" >"$WIN_DIR/check-configure.log"
+  cmake --build "$WIN_DIR/check" -j "$JOBS"
+}
+
+run_tests_under_wine() {
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    step "Wine: preparing $WINEPREFIX $(elapsed)"
+    timeout 300 wine wineboot -i >/dev/null 2>&1 || true
+  fi
+  step "Running the portable unit tests under wine $(elapsed)"
+  # One wine server for all the tests (a cold start costs seconds per program), ended afterwards.
+  wineserver -p
+  trap 'wineserver -k || true' EXIT
+  # Wine's own services start with the first program of a server; a program started while they
+  # start was seen to hang under ctest, so they are started first, and a test that still runs into
+  # its time limit is given one more run.
+  timeout 120 wineboot >/dev/null 2>&1 || true
+  ctest --test-dir "$WIN_DIR/check" --output-on-failure --no-tests=error --timeout 60 --repeat after-timeout:2
+  wineserver -k || true
+  trap - EXIT
+}
+
+mkdir -p "$WIN_DIR"
+install_packages
+build_cpprest
+build_logic
+run_tests_under_wine
+step "Windows check passed $(elapsed)"

@@ -1,0 +1,168 @@
+// The real hub against peers that send what JSON text cannot carry or far more than they should:
+// a product whose tool result holds 1e400, a client whose arguments hold it, and a client whose
+// clientInfo is huge. Every tools/call still gets a result, and no probe carries the bulk.
+#include <gtest/gtest.h>
+
+#include "support/demo_product.h"
+#include "support/hub_trace.h"
+#include "support/loopback_server.h"
+#include "support/mcp_session.h"
+#include "support/subprocess.h"
+#include "wire/json.h"
+#include "wire/json_wire.h"
+
+using namespace testsupport;
+using web::json::value;
+
+namespace {
+
+const char* kDiscover =
+    R"({"jsonrpc":"2.0","id":1,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tessavo","version":"9.1","pid":4242}}}})";
+const char* kToolList =
+    R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"get_started","inputSchema":{"type":"object"}}]}})";
+
+// A tessavo listener played on loopback: it answers discovery and its tool list properly, and a
+// tools/call with the body given.
+class ScriptedTessavo {
+ public:
+  explicit ScriptedTessavo(std::string callAnswer)
+      : server_([answer = std::move(callAnswer)](const ReceivedRequest& request, LoopbackServer::Connection& c) {
+          if (request.path != "/tessavo/") {
+            c.Send(LoopbackServer::HttpResponse(404, "text/html", "<html>no such instance</html>"));
+            return;
+          }
+          std::string method = request.Header("Mcp-Method").value_or("");
+          const std::string& body = method == "server/discover" ? kDiscover
+                                    : method == "tools/list"    ? kToolList
+                                                                : answer;
+          c.Send(LoopbackServer::HttpResponse(200, "application/json", body));
+        }) {}
+  int port() const { return server_.port(); }
+  std::vector<ReceivedRequest> Requests() { return server_.Requests(); }
+  // The discovery probes made since the first `since` requests.
+  std::vector<ReceivedRequest> ProbesSince(size_t since) {
+    std::vector<ReceivedRequest> probes;
+    auto all = server_.Requests();
+    for (size_t i = since; i < all.size(); ++i)
+      if (all[i].path == "/tessavo/" && all[i].Header("Mcp-Method").value_or("") == "server/discover")
+        probes.push_back(all[i]);
+    return probes;
+  }
+  size_t CallsOf(const std::string& method) {
+    size_t n = 0;
+    for (const auto& r : server_.Requests()) n += r.Header("Mcp-Method").value_or("") == method;
+    return n;
+  }
+
+ private:
+  LoopbackServer server_;
+};
+
+class HostilePeers : public ::testing::Test {
+ protected:
+  TempDir home;
+  std::vector<std::string> TraceMessages(const std::string& component, const std::string& area) {
+    std::vector<std::string> messages;
+    for (const auto& e : ReadTrace(DefaultTracePath(home.path())))
+      if (e.isLine && e.component == component && e.area == area) messages.push_back(e.message);
+    return messages;
+  }
+};
+
+TEST_F(HostilePeers, AProductResultHoldingANumberJsonCannotCarryBecomesAFailedResult) {
+  ScriptedTessavo tessavo(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"ok"}],"n":1e400}})");
+  WriteProductPorts(home.path(), {{"tessavo", tessavo.port()}});
+  Subprocess hub(HubOptions(IsolatedEnvironment(home.path())));
+  McpSession session(hub);
+  session.Initialize();
+  value result = session.CallTool("tessavo_get_started");
+  EXPECT_TRUE(wire::At(result, "isError").as_bool());
+  EXPECT_EQ(McpSession::ResultText(result),
+            "The result of tessavo_get_started could not be passed on: it holds a number beyond what JSON can carry. "
+            "What the tool was asked to do may have been done.");
+  // The hub goes on serving.
+  EXPECT_EQ(wire::SerializeJson(McpSession::ResultOf(session.Request("ping"))), "{}");
+  auto calls = TraceMessages("Tools", "Call");
+  ASSERT_GE(calls.size(), 1u);
+  EXPECT_EQ(calls.back(),
+            "tessavo_get_started: the result could not be passed on: it holds a number that JSON cannot carry");
+}
+
+TEST_F(HostilePeers, ArgumentsHoldingANumberJsonCannotCarryAreNeverSentAndSaySo) {
+  ScriptedTessavo tessavo(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"ok"}]}})");
+  WriteProductPorts(home.path(), {{"tessavo", tessavo.port()}});
+  Subprocess hub(HubOptions(IsolatedEnvironment(home.path())));
+  McpSession session(hub);
+  session.Initialize();
+  session.ToolNames();
+  hub.WriteLine(
+      R"({"jsonrpc":"2.0","id":77,"method":"tools/call","params":{"name":"tessavo_get_started","arguments":{"limit":1e400}}})");
+  auto line = hub.ReadLineContaining("\"id\":77");
+  ASSERT_TRUE(line.has_value());
+  value answer = wire::ParseJson(*line);
+  const value& result = wire::At(answer, "result");
+  EXPECT_TRUE(wire::At(result, "isError").as_bool());
+  EXPECT_EQ(McpSession::ResultText(result),
+            "The arguments could not be passed on to tessavo: they hold a number beyond what JSON can carry (such as "
+            "1e400). Call the tool again with numbers in range.");
+  EXPECT_EQ(tessavo.CallsOf("tools/call"), 0u);
+  auto calls = TraceMessages("Tools", "Call");
+  ASSERT_GE(calls.size(), 1u);
+  EXPECT_EQ(calls.back(), "get_started: not sent: its arguments hold a number that JSON cannot carry");
+}
+
+TEST_F(HostilePeers, AHugeClientInfoIsAnsweredButProbesCarryOnlyItsNameVersionAndTitle) {
+  ScriptedTessavo tessavo(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"ok"}]}})");
+  WriteProductPorts(home.path(), {{"tessavo", tessavo.port()}});
+  Subprocess hub(HubOptions(IsolatedEnvironment(home.path())));
+  McpSession session(hub);
+  value params = value::object();
+  value clientInfo = value::object();
+  wire::Set(clientInfo, "name", wire::String("big-client"));
+  wire::Set(clientInfo, "version", wire::String("2.0"));
+  wire::Set(clientInfo, "title", wire::String(std::string(300, 'T')));
+  wire::Set(clientInfo, "blob", wire::String(std::string(4 << 20, 'x')));
+  wire::Set(params, "clientInfo", clientInfo);
+  wire::Set(params, "protocolVersion", wire::String("2025-06-18"));
+  McpSession::ResultOf(session.Request("initialize", params));
+  session.ToolNames();  // the startup scan, which probed with the hub's own identity, is over
+  size_t before = tessavo.Requests().size();
+  value listed = session.CallTool("list_instances");
+  EXPECT_FALSE(wire::At(listed, "isError").as_bool());
+
+  size_t probes = 0;
+  for (const auto& request : tessavo.ProbesSince(before)) {
+    ++probes;
+    ASSERT_LT(request.body.size(), 4096u) << "a probe carried the client's bulk";
+    value sent = wire::ParseJson(request.body);
+    const value& info = wire::At(wire::At(wire::At(sent, "params"), "_meta"), "io.modelcontextprotocol/clientInfo");
+    EXPECT_EQ(wire::Text(wire::At(info, "name")), "big-client (via ZelmoraMCPHub)");
+    EXPECT_EQ(wire::Text(wire::At(info, "version")), "2.0");
+    EXPECT_EQ(wire::Text(wire::At(info, "title")), std::string(256, 'T'));
+    EXPECT_EQ(wire::Find(info, "blob"), nullptr);
+  }
+  EXPECT_GE(probes, 1u);
+}
+
+TEST_F(HostilePeers, AnOrdinaryClientInfoIsPassedOnWhole) {
+  ScriptedTessavo tessavo(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"ok"}]}})");
+  WriteProductPorts(home.path(), {{"tessavo", tessavo.port()}});
+  Subprocess hub(HubOptions(IsolatedEnvironment(home.path())));
+  McpSession session(hub);
+  value params = wire::ParseJson(
+      R"({"protocolVersion":"2025-06-18","clientInfo":{"name":"small","version":"1","extra":{"n":[1,2,3]}}})");
+  McpSession::ResultOf(session.Request("initialize", params));
+  session.ToolNames();
+  size_t before = tessavo.Requests().size();
+  session.CallTool("list_instances");
+  bool seen = false;
+  for (const auto& request : tessavo.ProbesSince(before)) {
+    value sent = wire::ParseJson(request.body);
+    const value& info = wire::At(wire::At(wire::At(sent, "params"), "_meta"), "io.modelcontextprotocol/clientInfo");
+    EXPECT_EQ(wire::SerializeJson(info), R"j({"extra":{"n":[1,2,3]},"name":"small (via ZelmoraMCPHub)","version":"1"})j");
+    seen = true;
+  }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// Deadlines that end a wait by themselves: the race between work and its deadline, decided by
+// whichever comes first, with the token cancelled at the deadline.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include "wire/deadline.h"
+
+namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(Deadline, EndsTheWaitForWorkThatNeverEnds) {
+  pplx::task_completion_event<int> never;
+  wire::Deadline deadline(std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(wire::RaceWithDeadline(pplx::task<int>(never), deadline).get(), pplx::task_canceled);
+  EXPECT_GE(SecondsSince(start), 0.09);
+  EXPECT_LT(SecondsSince(start), 3.0);
+  EXPECT_TRUE(deadline.Token().is_canceled());
+  EXPECT_TRUE(deadline.Expired().is_done());
+}
+
+TEST(Deadline, WorkThatEndsFirstGivesItsOwnOutcome) {
+  wire::Deadline deadline(std::chrono::seconds(30));
+  EXPECT_EQ(wire::RaceWithDeadline(pplx::task_from_result(7), deadline).get(), 7);
+  auto failing = pplx::task_from_exception<int>(std::make_exception_ptr(std::runtime_error("refused")));
+  EXPECT_THROW(wire::RaceWithDeadline(failing, deadline).get(), std::runtime_error);
+  EXPECT_FALSE(deadline.Token().is_canceled());
+}
+
+TEST(Deadline, WorkThatFailsAfterLosingTheRaceIsDroppedQuietly) {
+  pplx::task_completion_event<int> late;
+  {
+    wire::Deadline deadline(std::chrono::milliseconds(20));
+    EXPECT_THROW(wire::RaceWithDeadline(pplx::task<int>(late), deadline).get(), pplx::task_canceled);
+  }
+  // An unobserved failure of a task ends the process when the task goes: this one is seen.
+  late.set_exception(std::make_exception_ptr(std::runtime_error("too late")));
+  auto ended = std::make_shared<std::promise<void>>();
+  pplx::task<int>(late).then([ended](pplx::task<int> t) {
+    try {
+      t.wait();
+    } catch (...) {
+    }
+    ended->set_value();
+  });
+  EXPECT_EQ(ended->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+}  // namespace
