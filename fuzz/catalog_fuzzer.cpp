@@ -1,7 +1,8 @@
 // Fuzz target: a product's answer to tools/list, learned into the catalog and offered in the
 // public tool list. The bytes are the HTTP body of the answer. What must hold for any body:
 // - nothing crashes or hangs;
-// - a tools array that is learned is stored as it came, and learning it again is no change;
+// - a tools array that is learned is stored as it came, and learning it again is no change, nor
+//   is learning it as the cache file gives it back at the next start (numbers written shorter);
 // - the public list written from the catalog is strict JSON that reads back, and lists no more
 //   tools than were learned; every listed tool has a public name of at most 64 UTF-16 code
 //   units that FindTool leads back to the learned tool, and a product tool's schema is an
@@ -88,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(stored != nullptr && *stored == *tools);
   CatalogChange again;
   Check(!StoreToolsIfChanged(key, *tools, again));
+  Check(!StoreToolsIfChanged(key, wire::ParseJson(wire::SerializeJson(*tools)), again));
 
   // The cache file holds the snapshot: it must be writable and read back as the same catalog.
   Check(fuzz::SameValue(*change.snapshot, wire::ParseJson(wire::SerializeJson(*change.snapshot))));

@@ -1,5 +1,7 @@
 // What the fuzz targets share: the check that stops a run, and the comparison of two JSON values
-// by what they mean rather than by how they are written.
+// by what they mean rather than by how they are written. Unlike wire::SameJson, which the hub
+// uses on values it holds, this one also pairs up members of one name in a parsed text (the
+// library keeps duplicates, and its lookup by name finds only one of them).
 #pragma once
 #include <cpprest/json.h>
 #include <cstdlib>
