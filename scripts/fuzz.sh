@@ -56,11 +56,13 @@ for name in "$@"; do
   findings="$BUILD_DIR/findings/$name"
   log="$BUILD_DIR/findings/$name.log"
   mkdir -p "$corpus" "$findings"
+  dict=""
+  [ -f "fuzz/$name.dict" ] && dict="fuzz/$name.dict"
   step "Fuzzing $name for $SECONDS_EACH s"
   # The first corpus folder receives new inputs; the committed seeds are only read.
   if HOME="$scratch" XDG_CONFIG_HOME="$scratch" XDG_DATA_HOME="$scratch" XDG_STATE_HOME="$scratch" \
       "$target" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -dict="fuzz/$name.dict" -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$name" >"$log" 2>&1; then
+      ${dict:+-dict="$dict"} -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$name" >"$log" 2>&1; then
     grep -a -E '^(Done|stat::number_of_executed_units|stat::new_units_added|stat::peak_rss_mb)' "$log" | tr '\n' ' '
     echo
   else
