@@ -11,6 +11,7 @@
 #include "app/stdio_transport.h"
 #include "catalog/cache_file.h"
 #include "instances/products.h"
+#include "mcp/initialize.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "trace/identity.h"
@@ -104,7 +105,7 @@ int RunHub() {
     StartSignalWatch();
     LoadCatalogCache(ReadGroupName());
     StartStartupScan();
-    StartTrayThread();
+    StartTrayThread({ReadGroupName(), ExitHub, OutgoingClientInfo});
     RunStdinLoop();
   }
   // Started by hand, Ctrl-C ends the hub as it ends any program.

@@ -62,9 +62,9 @@ PendingOutput& Pending() {
   return *pending;
 }
 
-// Queues one whole line; the writer of the moment writes it with one write under the output lock.
+// Queues one whole line (its line feed is added by the write); the writer of the moment writes it
+// with one write under the output lock.
 void WriteMessageLine(std::string line) {
-  line += '\n';
   PendingOutput& pending = Pending();
   {
     std::lock_guard<std::mutex> guard(pending.lock);
@@ -86,7 +86,7 @@ void WriteMessageLine(std::string line) {
     }
     // The output lock is taken per line, so the exit path finds it free between two lines.
     std::lock_guard<std::timed_mutex> guard(OutputLock());
-    platform::WriteStandardOutput(next);  // a client that went away is noticed by the end of input
+    platform::WriteStandardOutputLine(next);  // a client that went away is noticed by the end of input
   }
 }
 
@@ -123,8 +123,15 @@ void HandleLine(const std::string& line) {
       WriteTrace("Hub", "Request", FormatText("internal error: %s", {message}));
       answer = {MakeError(RequestIdForError(request), -32603, message), {}};
     }
-    if (!answer.text.empty()) WriteMessageText(std::move(answer.text));
-    else if (!answer.message.is_null()) WriteMessage(answer.message);
+    if (!answer.text.empty()) {
+      WriteMessageText(std::move(answer.text));
+    } else if (!answer.message.is_null()) {
+      // A large answer (a product's result) is let go once it is text, before it is written.
+      std::string text = wire::SerializeJson(answer.message);
+      answer = {};
+      request = value::null();
+      WriteMessageLine(std::move(text));
+    }
   } catch (const std::exception& e) {
     WriteTrace("Hub", "Request", FormatText("request dropped: %s", {WidenText(e.what())}));
   } catch (...) {

@@ -80,15 +80,16 @@ Choice ChooseInstance(const ProductInfo& product, const std::string& requested, 
                          {product.displayName, AnsweringList(available)})};
 }
 
-web::json::value ToolResultOfAnswer(const web::json::value& answer, const std::string& instance,
+web::json::value ToolResultOfAnswer(web::json::value answer, const std::string& instance,
                                     const std::string& label, std::chrono::steady_clock::time_point start) {
-  const auto* result = ObjectMember(answer, "result");
+  auto* result = wire::Find(answer, "result");
+  if (result != nullptr && !result->is_object()) result = nullptr;
   if (result == nullptr) {
     std::string error = AnswerErrorText(answer);
     WriteTrace("Tools", "Call", label + ": " + error + ElapsedSuffix(start));
     return Failure(instance + ": " + error);
   }
-  web::json::value toolResult = *result;
+  web::json::value toolResult = std::move(*result);  // a large answer is held once, not twice
   wire::Erase(toolResult, "resultType");
   wire::Erase(toolResult, "_meta");
   const auto* isError = wire::Find(toolResult, "isError");
@@ -146,5 +147,5 @@ web::json::value ForwardProductTool(const ProductInfo& product, const std::strin
     WriteTrace("Tools", "Call", label + ": " + text + ElapsedSuffix(start));
     return Failure(text);
   }
-  return ToolResultOfAnswer(answer, choice.instance, label, start);
+  return ToolResultOfAnswer(std::move(answer), choice.instance, label, start);
 }

@@ -86,7 +86,22 @@ bool IsTimeout(const std::exception_ptr& error) {
   }
 }
 
+bool IsAnswerTooLarge(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const wire::HttpBodyTooLarge&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::string CallFailureText(const std::string& instanceName, const std::exception_ptr& error) {
+  if (IsAnswerTooLarge(error))
+    return FormatText("%s answered with more than the hub accepts (64 MiB): ask it for less at a time, for instance "
+                      "a smaller range or fewer rows.",
+                      {instanceName});
   if (IsTimeout(error))
     return FormatText("%s gave no answer in time: it is busy, and what it was asked may still be running there.",
                       {instanceName});

@@ -19,7 +19,10 @@ pplx::task<web::json::value> CallInstance(const std::string& url, const std::str
 pplx::cancellation_token StartDeadline(int milliseconds);
 // Whether a failed call ran out of time (its own time-out, the deadline, or a cancelled task).
 bool IsTimeout(const std::exception_ptr& error);
-// "%s gave no answer in time: ..." when IsTimeout, else "%s does not answer: ...".
+// Whether a failed call's answer was larger than the hub accepts.
+bool IsAnswerTooLarge(const std::exception_ptr& error);
+// "%s answered with more than the hub accepts ..." when IsAnswerTooLarge, "%s gave no answer in
+// time: ..." when IsTimeout, else "%s does not answer: ...".
 std::string CallFailureText(const std::string& instanceName, const std::exception_ptr& error);
 // Printable ASCII unchanged; anything else "=?base64?" + Base64 of the UTF-8 + "?=".
 std::string EncodeHeaderValue(const std::string& value);

@@ -17,7 +17,7 @@ using web::json::value;
 
 namespace {
 
-Answer Reply(const value& id, const value& result) { return {MakeResult(id, result), {}}; }
+Answer Reply(const value& id, value result) { return {MakeResult(id, std::move(result)), {}}; }
 
 Answer InitializeAnswer(const value& id, const value& params) { return Reply(id, Initialize(params)); }
 Answer PingAnswer(const value& id, const value&) { return Reply(id, value::object()); }

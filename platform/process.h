@@ -38,6 +38,9 @@ void OpenMissingStandardStreams();
 // Callers serialise writes themselves; a single call keeps the bytes together on a pipe
 // as far as the system allows.
 bool WriteStandardOutput(std::string_view bytes);
+// Writes the text and a line feed after it as one write where the system allows (so a large line
+// needs no copy to get its line feed); false when a write fails.
+bool WriteStandardOutputLine(std::string_view text);
 bool WriteStandardError(std::string_view bytes);
 
 // Reads up to size bytes of standard input; 0 at end of input, -1 on a read error.

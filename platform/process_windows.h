@@ -20,5 +20,8 @@ bool IsWindowOfProcess(uint64_t window, uint32_t processId);
 std::string WindowTitle(uint64_t window);
 // Every top-level window in the system's enumeration order; empty where the build cannot tell.
 std::vector<TopLevelWindow> TopLevelWindows();
+// Restores the window if it is minimised and makes it the active window; false when the desktop
+// could not be asked.
+bool BringWindowToFront(uint64_t window);
 
 }  // namespace platform

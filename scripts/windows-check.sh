@@ -21,7 +21,7 @@ CPPREST_PREFIX=$WIN_DIR/cpprestsdk-$CPPREST_VERSION
 CPPREST_OPTIONS=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCPPREST_EXCLUDE_WEBSOCKETS=ON
   -DCPPREST_EXCLUDE_COMPRESSION=ON -DBUILD_TESTS=OFF -DBUILD_SAMPLES=OFF -DWERROR=OFF
   -DCPPREST_PPLX_IMPL=winpplx -DCPPREST_HTTP_LISTENER_IMPL=none)
-PACKAGES=(cmake make dpkg-dev libgtest-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
+PACKAGES=(cmake make patch xz-utils dpkg-dev libgtest-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   mingw-w64-x86-64-dev wine64 wine)
 DEB_SRC_LIST=/etc/apt/sources.list.d/zelmoramcphub-deb-src.sources
 
@@ -112,7 +112,9 @@ run_tests_under_wine() {
     timeout 300 wine wineboot -i >/dev/null 2>&1 || true
   fi
   step "Running the portable unit tests under wine $(elapsed)"
-  # One wine server for all the tests (a cold start costs seconds per program), ended afterwards.
+  # One wine server for all the tests (a cold start costs seconds per program), ended afterwards;
+  # the one the preparation of the prefix may have left running is ended first.
+  wineserver -k >/dev/null 2>&1 || true
   wineserver -p
   trap 'wineserver -k || true' EXIT
   # Wine's own services start with the first program of a server; a program started while they

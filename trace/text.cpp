@@ -3,65 +3,11 @@
 
 #include <cstdint>
 
+#include "wire/utf8.h"
+
 namespace text {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at p (1 to 4), or 0 when it is not valid.
-size_t SequenceLength(const unsigned char* p, size_t left, char32_t* codePoint) {
-  unsigned char b0 = p[0];
-  if (b0 < 0x80) {
-    *codePoint = b0;
-    return 1;
-  }
-  size_t length;
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (left < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  *codePoint = cp;
-  return length;
-}
-
-}  // namespace
-
-bool IsValidUtf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t left = bytes.size();
-  while (left > 0) {
-    // ASCII runs are the common case: skip them eight bytes at a time.
-    while (left >= 8) {
-      uint64_t word;
-      __builtin_memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ULL) break;
-      p += 8;
-      left -= 8;
-    }
-    if (left == 0) break;
-    char32_t cp;
-    size_t n = SequenceLength(p, left, &cp);
-    if (n == 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
+bool IsValidUtf8(std::string_view bytes) { return wire::IsValidUtf8(bytes); }
 
 size_t Utf16Length(std::string_view utf8) {
   size_t units = 0;
@@ -79,7 +25,7 @@ std::string RepairUtf8(std::string_view bytes) {
   size_t left = bytes.size();
   while (left > 0) {
     char32_t cp;
-    size_t n = SequenceLength(p, left, &cp);
+    size_t n = wire::Utf8SequenceLength(p, left, &cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       n = 1;
@@ -103,7 +49,7 @@ std::string Utf16LeBytes(std::string_view utf8) {
   size_t left = utf8.size();
   while (left > 0) {
     char32_t cp;
-    size_t n = SequenceLength(p, left, &cp);
+    size_t n = wire::Utf8SequenceLength(p, left, &cp);
     if (n == 0) {
       cp = 0xFFFD;
       n = 1;

@@ -1,18 +1,39 @@
-// The tray state. The window and the icon live on the tray thread; until the desktop side is
-// built, the hub records its client's name and has no icon to show or remove.
+// The tray thread: publishes the hub in its group's registry, waits for the group's lock while
+// the registry answers for it, and once it holds the lock shows the icon and serves its menu.
+// The menu is built afresh (a discovery, the group's hubs, the documentation status) on a helper
+// thread whenever the host is about to open it, and the commands run on threads of their own, so
+// the tray loop keeps answering the host and the group all along.
 #include "tray/tray.h"
 
 #include <mutex>
+#include <thread>
 
+#include "instances/discovery.h"
+#include "platform/desktop_session.h"
+#include "platform/hub_group.h"
+#include "platform/message_box.h"
+#include "platform/process.h"
+#include "platform/process_windows.h"
+#include "platform/status_icon.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
+#include "tray/icon_images.h"
+#include "tray/menu_model.h"
 
 namespace {
+
+constexpr const char* kExitAllReason = "Exit all chosen from the tray icon";
+constexpr int kMenuDiscoveryLimitSeconds = 1;
+constexpr auto kGroupAnswerLimit = std::chrono::milliseconds(1000);
 
 struct TrayState {
   std::mutex lock;
   std::string clientName;
+  std::string className;
   bool removed = false;
+  platform::StatusIcon* icon = nullptr;  // lives until the process ends once shown
+  platform::HubEntry* entry = nullptr;   // likewise, once published
+  TrayServices services;
 };
 
 TrayState& Tray() {
@@ -20,9 +41,186 @@ TrayState& Tray() {
   return *state;
 }
 
+// The tray's trace lines never follow the exit's end of the trace: RemoveTrayIcon, the exit's
+// first step, closes this gate, and waits for a line of the tray that is being written. Held
+// across that one trace line only, never with the tray lock.
+struct TrayTraceGate {
+  std::mutex lock;
+  bool closed = false;
+};
+
+TrayTraceGate& TraceGate() {
+  static TrayTraceGate* gate = new TrayTraceGate;  // lives until _exit
+  return *gate;
+}
+
+void TraceTray(std::string_view area, const std::string& message) {
+  std::lock_guard<std::mutex> guard(TraceGate().lock);
+  if (!TraceGate().closed) WriteTrace("Tray", area, message);
+}
+
+TrayServices Services() {
+  std::lock_guard<std::mutex> guard(Tray().lock);
+  return Tray().services;
+}
+
+std::string ClassName() {
+  std::lock_guard<std::mutex> guard(Tray().lock);
+  return Tray().className;
+}
+
+void ExitAll() {
+  std::string className = ClassName();
+  auto services = Services();
+  auto hubs = platform::ListGroupHubs(className, kGroupAnswerLimit);
+  TraceTray("ExitAll",
+            FormatText("Exit all chosen: %s hub(s) told to stop", {DecimalText(static_cast<long long>(hubs.size()))}));
+  // Every other hub is told first and at once; this hub's own exit comes last, as it ends the process.
+  std::vector<std::thread> tellers;
+  for (const auto& hub : hubs) {
+    if (hub.processId == platform::CurrentProcessId()) continue;
+    tellers.emplace_back([className, entry = hub.entry] { platform::TellHubToExit(className, entry, kGroupAnswerLimit); });
+  }
+  for (auto& teller : tellers) teller.join();
+  services.exitHub(kExitAllReason);
+}
+
+void BringToFront(uint32_t processId) {
+  TraceTray("BringToFront", FormatText("process %s", {DecimalText(processId)}));
+  auto window = WindowOfProcess(processId);
+  if (!window) return;
+  platform::BringWindowToFront(*window);
+}
+
+void RunCommand(const TrayMenu& menu, int id) {
+  TrayCommand command = CommandOf(menu, id);
+  switch (command.kind) {
+    case TrayCommand::Kind::None: return;
+    case TrayCommand::Kind::ExitAll: ExitAll(); return;
+    case TrayCommand::Kind::DocsBox:
+      platform::ShowMessageBox("Zelmora docs", DocsBoxText(menu.docs), platform::MessageIcon::Warning);
+      return;
+    case TrayCommand::Kind::About:
+      platform::ShowMessageBox("About Zelmora MCP hub", AboutText(ReadVersionValues()),
+                               platform::MessageIcon::Information);
+      return;
+    case TrayCommand::Kind::BringToFront: BringToFront(command.processId); return;
+  }
+}
+
+std::vector<std::string> GroupHubTitles() {
+  std::vector<std::string> titles;
+  for (const auto& hub : platform::ListGroupHubs(ClassName(), kGroupAnswerLimit)) titles.push_back(hub.title);
+  return titles;
+}
+
+TrayMenu BuildCurrentMenu() {
+  auto services = Services();
+  web::json::value instances =
+      DiscoverInstances(services.clientInfo ? services.clientInfo() : web::json::value::object(),
+                        kMenuDiscoveryLimitSeconds, nullptr);
+  auto hubTitles = GroupHubTitles();
+  return BuildTrayMenu(MenuInstancesOf(instances), DocsClient::Status(), hubTitles);
+}
+
+// The icon and its menu on the tray thread's loop.
+class TrayIconOwner {
+ public:
+  explicit TrayIconOwner(platform::TrayLoop& loop) : loop_(loop) {}
+
+  void Show() {
+    {
+      std::lock_guard<std::mutex> guard(Tray().lock);
+      if (Tray().removed) return;
+    }
+    menu_ = BuildTrayMenu({}, DocsClient::Status(), {HubTitle()});
+    platform::StatusIcon::Handlers handlers;
+    handlers.menuAboutToShow = [this] { RebuildMenu(); };
+    handlers.chosen = [this](int id) {
+      std::thread([menu = menu_, id] { RunCommand(menu, id); }).detach();
+    };
+    auto icon = platform::StatusIcon::Show(loop_, Look(), MenuNodeOf(menu_), handlers);
+    if (!icon) return;  // no desktop bus: no icon, as when adding it fails
+    icon_ = icon.release();
+    bool removed;
+    {
+      std::lock_guard<std::mutex> guard(Tray().lock);
+      removed = Tray().removed;
+      Tray().icon = icon_;
+    }
+    if (removed) icon_->Remove();
+    RebuildMenu();  // a host may read the menu before it first asks for a fresh one
+  }
+
+ private:
+  static platform::StatusIconLook Look() {
+    platform::StatusIconLook look;
+    look.id = ProgramName();
+    look.title = "Zelmora MCP hub";
+    look.tooltip = "Zelmora MCP hub";
+    look.iconName = InstalledIconName();
+    look.images = HubIconImages();
+    return look;
+  }
+
+  void RebuildMenu() {
+    if (building_) return;
+    building_ = true;
+    std::thread([this] {
+      TrayMenu menu = BuildCurrentMenu();
+      loop_.Post([this, menu] {
+        building_ = false;
+        menu_ = menu;
+        icon_->SetMenu(MenuNodeOf(menu_));
+      });
+    }).detach();
+  }
+
+  platform::TrayLoop& loop_;
+  platform::StatusIcon* icon_ = nullptr;
+  TrayMenu menu_;
+  bool building_ = false;
+};
+
+void TrayThread() {
+  std::string className = ClassName();
+  auto services = Services();
+  auto entry = platform::HubEntry::Publish(className, HubTitle, [exitHub = services.exitHub] { exitHub(kExitAllReason); });
+  if (!entry) {
+    TraceTray("Run", "no tray icon: its window could not be created");
+    return;
+  }
+  bool removed;
+  {
+    std::lock_guard<std::mutex> guard(Tray().lock);
+    Tray().entry = entry.release();  // answers for the hub until the process ends
+    removed = Tray().removed;
+  }
+  if (removed) Tray().entry->Withdraw();
+  // The session's display is looked up here once, so that discovery's window lookups on other
+  // threads never wait for it.
+  (void)platform::DesktopVariable("DISPLAY");
+  // A failed wait shows the icon as well: better two icons than none.
+  (void)platform::WaitForGroupLock(className);
+  TraceTray("Run", "this hub shows the tray icon");
+  platform::TrayLoop loop;
+  TrayIconOwner owner(loop);
+  owner.Show();
+  loop.Run();
+}
+
 }  // namespace
 
-void StartTrayThread() {}
+std::string TrayClassName(const std::string& groupName) { return "ZelmoraMCPHubTray" + groupName; }
+
+void StartTrayThread(TrayServices services) {
+  {
+    std::lock_guard<std::mutex> guard(Tray().lock);
+    Tray().className = TrayClassName(services.groupName);
+    Tray().services = std::move(services);
+  }
+  std::thread(TrayThread).detach();
+}
 
 void SetClientTitle(const std::string& name) {
   {
@@ -34,11 +232,30 @@ void SetClientTitle(const std::string& name) {
 }
 
 void RemoveTrayIcon() {
-  std::lock_guard<std::mutex> guard(Tray().lock);
-  Tray().removed = true;
+  {
+    std::lock_guard<std::mutex> guard(TraceGate().lock);
+    TraceGate().closed = true;
+  }
+  platform::StatusIcon* icon;
+  platform::HubEntry* entry;
+  {
+    std::lock_guard<std::mutex> guard(Tray().lock);
+    Tray().removed = true;
+    icon = Tray().icon;
+    entry = Tray().entry;
+  }
+  if (icon != nullptr) icon->Remove();
+  // A hub on its way out is no longer counted by its group.
+  if (entry != nullptr) entry->Withdraw();
+  platform::CloseMessageBoxes();
 }
 
 std::string ClientTitle() {
   std::lock_guard<std::mutex> guard(Tray().lock);
   return Tray().clientName;
+}
+
+std::string HubTitle() {
+  std::string name = ClientTitle();
+  return name.empty() ? ProgramName() : name;
 }

@@ -9,9 +9,10 @@ Deadline::Deadline(std::chrono::milliseconds after) {
   pplx::cancellation_token_source source;
   pplx::task_completion_event<void> reached;
   expired_ = pplx::task<void>(reached);
+  // The event first: whoever the cancellation wakes already finds the deadline expired.
   if (platform::StartOneShotTimer(after, [source, reached]() mutable {
-        source.cancel();
         reached.set();
+        source.cancel();
       }))
     token_ = source.get_token();
 }

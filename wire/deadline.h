@@ -1,19 +1,18 @@
 // Deadlines that end a wait by themselves. A one-shot timer of the platform, at the deadline,
-// cancels a token (handed to the HTTP request, which stops it where the HTTP stack honours
-// cancellation) and completes an event; the result is the winner of a race between the work and
-// that event, so the wait ends at its limit even where the HTTP stack ignores its own time-out
-// and the cancellation.
+// completes an event and cancels a token (handed to the HTTP request, which stops it where the
+// HTTP stack honours cancellation); RaceWithDeadline gives whichever ends first, the work or the
+// deadline, so the wait ends at its limit even where the HTTP stack ignores its own time-out and
+// the cancellation. Expired() is the event itself, for a caller's own when_any.
 //
-// Thread contract: any thread; nothing here waits. The timer's callback only cancels the token
-// and sets the event; the race's continuations run on the task scheduler's threads. A deadline's
-// timer is never stopped: it fires at its time even after the work has ended, harmlessly.
+// Thread contract: any thread; nothing here waits. The timer's callback only sets the event and
+// cancels the token, which settles a race the deadline wins (its continuations are scheduled,
+// never run on the timer's thread); the work's end is seen on the task scheduler's threads. A
+// deadline's timer is never stopped: it fires at its time even after the work has ended.
 #pragma once
 #include <pplx/pplxtasks.h>
 
 #include <chrono>
 #include <exception>
-#include <memory>
-#include <vector>
 
 namespace wire {
 
@@ -33,23 +32,27 @@ class Deadline {
   pplx::task<void> expired_;
 };
 
-// The work's own outcome, or pplx::task_canceled once the deadline has come before it. The work
-// itself runs on (stop it through the deadline's token); a failure it meets later is observed
-// and dropped.
+// The work's own outcome, or pplx::task_canceled once the deadline has come before it: one
+// completion event that the work's end and the deadline both try to set, the first one winning.
+// The work itself runs on (stop it through the deadline's token); a failure it meets later is
+// observed and dropped.
 template <class T>
 pplx::task<T> RaceWithDeadline(pplx::task<T> work, const Deadline& deadline) {
-  auto workEnded = work.then([](pplx::task<T> ended) {
+  pplx::task_completion_event<T> outcome;
+  auto token = deadline.Token();
+  if (token.is_cancelable()) {
+    // Runs on the timer's thread at the deadline (at once if it has passed); a late set is a no-op.
+    token.register_callback([outcome] { outcome.set_exception(std::make_exception_ptr(pplx::task_canceled())); });
+  }
+  work.then([outcome](pplx::task<T> ended) {
     try {
-      ended.wait();
+      outcome.set(ended.get());
     } catch (...) {
-      // Seen here so that a failure of work that lost the race is not left unobserved.
+      // Also seen here when the work lost the race, so that its failure is not left unobserved.
+      outcome.set_exception(std::current_exception());
     }
   });
-  std::vector<pplx::task<void>> racers{workEnded, deadline.Expired()};
-  return pplx::when_any(racers.begin(), racers.end()).then([work](size_t) -> pplx::task<T> {
-    if (!work.is_done()) throw pplx::task_canceled();
-    return work;
-  });
+  return pplx::task<T>(outcome);
 }
 
 }  // namespace wire

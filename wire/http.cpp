@@ -2,8 +2,11 @@
 #include "wire/http.h"
 
 #include <cpprest/http_client.h>
+#include <cpprest/producerconsumerstream.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <exception>
 
 #include "wire/library_text.h"
@@ -13,6 +16,9 @@ namespace wire {
 struct HttpReply::State {
   std::shared_ptr<web::http::client::http_client> client;
   web::http::http_response response;
+  // The body as it arrives: the library writes into it, the reader takes from it.
+  concurrency::streams::streambuf<uint8_t> body;
+  std::once_flag endWatched;
   // Body bytes read but not yet handed out as lines.
   std::string pending;
   bool ended = false;
@@ -24,6 +30,50 @@ using library::FromLibrary;
 using library::ToLibrary;
 
 constexpr size_t kReadChunk = 64 * 1024;
+
+// The library takes a body from the peer as fast as it comes, into a buffer that grows without a
+// bound until the body ends. This buffer refuses what would take it past the cap: the library
+// then fails the exchange and drops the connection.
+class CappedBodyBuffer : public concurrency::streams::details::basic_producer_consumer_buffer<uint8_t> {
+ public:
+  explicit CappedBodyBuffer(size_t cap) : basic_producer_consumer_buffer<uint8_t>(kReadChunk), cap_(cap) {}
+
+ protected:
+  pplx::task<size_t> _putn(const uint8_t* ptr, size_t count) override {
+    if (!Admit(count)) return pplx::task_from_exception<size_t>(TooLarge());
+    return basic_producer_consumer_buffer<uint8_t>::_putn(ptr, count);
+  }
+  uint8_t* _alloc(size_t count) override {
+    if (!Admit(count)) return nullptr;
+    return basic_producer_consumer_buffer<uint8_t>::_alloc(count);
+  }
+
+ private:
+  bool Admit(size_t count) {
+    size_t taken = taken_.fetch_add(count) + count;
+    return taken <= cap_;
+  }
+  HttpBodyTooLarge TooLarge() const {
+    return HttpBodyTooLarge("the answer is larger than the " + std::to_string(cap_ / (1024 * 1024)) +
+                            " MiB the hub accepts");
+  }
+  const size_t cap_;
+  std::atomic<size_t> taken_{0};
+};
+
+// The body's buffer ends when the library is done with the body: at its end, or with the failure
+// that cut it (the cap, a broken connection), which its reader then meets.
+void EndBodyWithTheResponse(const std::shared_ptr<HttpReply::State>& state) {
+  auto body = state->body;
+  state->response.content_ready().then([body](pplx::task<web::http::http_response> ready) mutable {
+    try {
+      ready.wait();
+      body.close(std::ios_base::out).wait();
+    } catch (...) {
+      body.close(std::ios_base::out, std::current_exception()).wait();
+    }
+  });
+}
 
 web::http::client::http_client_config ClientConfig(const HttpRequest& request) {
   web::http::client::http_client_config config;
@@ -69,7 +119,7 @@ std::optional<std::string> TakeLine(HttpReply::State& state, size_t maxBytes) {
 pplx::task<std::optional<std::string>> ReadLineOf(std::shared_ptr<HttpReply::State> state, size_t maxBytes) {
   if (auto line = TakeLine(*state, maxBytes)) return pplx::task_from_result(std::move(line));
   if (state->ended) return pplx::task_from_result(std::optional<std::string>());
-  auto buffer = state->response.body().streambuf();
+  auto buffer = state->body;
   // Whatever has come already, or one byte when nothing has: the read ends as soon as some arrive.
   size_t want = std::clamp<size_t>(buffer.in_avail(), 1, kReadChunk);
   auto chunk = std::make_shared<std::vector<unsigned char>>(want);
@@ -97,12 +147,27 @@ std::optional<std::string> HttpReply::Header(std::string_view name) const {
 
 pplx::task<std::string> HttpReply::ReadBody() const {
   auto state = state_;
-  return state->response.extract_vector().then([state](std::vector<unsigned char> body) {
-    return std::string(body.begin(), body.end());
+  // Once the library is done with the body, the buffer holds all of it: it is taken out in one
+  // go, and the buffer frees what is taken, so the body is held about once, not twice.
+  return state->response.content_ready().then([state](web::http::http_response) {
+    std::string text;
+    if (auto length = state->response.headers().content_length(); length > 0 && length <= kMaxHttpBodyBytes)
+      text.reserve(static_cast<size_t>(length));
+    for (size_t available; (available = state->body.in_avail()) > 0;) {
+      size_t at = text.size();
+      text.resize(at + available);
+      // What is in the buffer is handed over at once: this never waits.
+      size_t got = state->body.getn(reinterpret_cast<uint8_t*>(text.data() + at), available).get();
+      text.resize(at + got);
+      if (got == 0) break;
+    }
+    return text;
   });
 }
 
 pplx::task<std::optional<std::string>> HttpReply::ReadLine(size_t maxBytes) const {
+  // A reader of lines meets the body's end, or the failure that cut it, when the buffer closes.
+  std::call_once(state_->endWatched, [this] { EndBodyWithTheResponse(state_); });
   return ReadLineOf(state_, maxBytes);
 }
 
@@ -110,7 +175,10 @@ pplx::task<HttpReply> SendHttp(const HttpRequest& request, const pplx::cancellat
   try {
     auto state = std::make_shared<HttpReply::State>();
     state->client = std::make_shared<web::http::client::http_client>(ToLibrary(request.url), ClientConfig(request));
-    return state->client->request(LibraryRequest(request), token).then([state](web::http::http_response response) {
+    state->body = concurrency::streams::streambuf<uint8_t>(std::make_shared<CappedBodyBuffer>(request.maxBodyBytes));
+    auto message = LibraryRequest(request);
+    message.set_response_stream(state->body.create_ostream());
+    return state->client->request(message, token).then([state](web::http::http_response response) {
       state->response = std::move(response);
       return HttpReply(state);
     });

@@ -21,6 +21,14 @@
 
 namespace wire {
 
+// The cap of every body the hub reads, unless a request names another.
+constexpr size_t kMaxHttpBodyBytes = 64u * 1024 * 1024;
+
+// Raised by the reading of a body that grows past its request's cap.
+struct HttpBodyTooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct HttpRequest {
   std::string method = "POST";
   // The whole URL, scheme to path; the client is made with it as its base.
@@ -34,6 +42,9 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // False: straight to the host, whatever proxy the system has. True: the system's proxy setting.
   bool useProxy = false;
+  // The most bytes of body taken from the peer: past it the reading fails with HttpBodyTooLarge
+  // and the connection is dropped, so an answer that never ends cannot grow the hub's memory.
+  size_t maxBodyBytes = kMaxHttpBodyBytes;
 };
 
 // Raised by HttpReply::ReadLine for a line longer than its cap.

@@ -6,7 +6,8 @@
 // Nothing outside wire/ names the library's string type, its literal macro or its conversions, and
 // nothing hands a std::string to the library's text-taking calls (operator[], at, has_field, erase,
 // value::string, as_string, serialize): those are the library's UTF-16 on Windows. Replacing the
-// JSON library means changing this folder only.
+// JSON library means changing this folder and the name of the value type, which the rest uses
+// directly for what takes no text.
 //
 // Thread contract: pure functions over the values given; a value is the caller's to guard.
 #pragma once
@@ -18,7 +19,8 @@
 
 namespace wire {
 
-// A JSON string holding the UTF-8 text.
+// A JSON string holding the UTF-8 text. A text that is not valid UTF-8 is kept as it is on Linux
+// (the strict writer refuses it later) and raises JsonError here where the library's text is UTF-16.
 inline web::json::value String(std::string_view utf8) { return web::json::value::string(library::ToLibrary(utf8)); }
 
 // The UTF-8 text of a JSON string; throws web::json::json_exception when the value is no string.

@@ -7,8 +7,7 @@
 #include <sstream>
 
 #include "wire/json.h"
-
-#include "trace/text.h"
+#include "wire/utf8.h"
 
 namespace wire {
 
@@ -88,7 +87,7 @@ bool HasLoneSurrogateEscape(std::string_view text) {
 }  // namespace
 
 web::json::value ParseJson(const std::string& utf8) {
-  if (!text::IsValidUtf8(utf8)) throw JsonError("the text is not valid UTF-8");
+  if (!IsValidUtf8(utf8)) throw JsonError("the text is not valid UTF-8");
   if (HasLoneSurrogateEscape(utf8)) throw JsonError("an escape names a lone surrogate");
   try {
     std::error_code error;
@@ -105,7 +104,7 @@ web::json::value ParseJson(const std::string& utf8) {
 
 void CheckJsonText(std::string_view text) {
   if (HasNonFiniteNumber(text)) throw JsonError("a number cannot be written as JSON");
-  if (!text::IsValidUtf8(text)) throw JsonError("a text cannot be written as UTF-8");
+  if (!IsValidUtf8(text)) throw JsonError("a text cannot be written as UTF-8");
 }
 
 std::string SerializeUnchecked(const web::json::value& value) {

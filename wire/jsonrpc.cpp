@@ -42,11 +42,11 @@ value MakeNotification(std::string_view method) {
   return notification;
 }
 
-value MakeResult(const value& id, const value& result) {
+value MakeResult(const value& id, value result) {
   value response = value::object();
   wire::Set(response, "jsonrpc", wire::String("2.0"));
   wire::Set(response, "id", id);
-  wire::Set(response, "result", result);
+  wire::Set(response, "result", std::move(result));
   return response;
 }
 

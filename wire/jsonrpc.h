@@ -8,7 +8,8 @@
 
 web::json::value MakeRequest(int32_t id, std::string_view method, const web::json::value& params);
 web::json::value MakeNotification(std::string_view method);
-web::json::value MakeResult(const web::json::value& id, const web::json::value& result);
+// The result is taken by value: a large one (a product's answer) is moved in, not copied.
+web::json::value MakeResult(const web::json::value& id, web::json::value result);
 // "data" is added only when data is not JSON null.
 web::json::value MakeError(const web::json::value& id, int32_t code, std::string_view message,
                            const web::json::value& data = web::json::value::null());

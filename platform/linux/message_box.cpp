@@ -12,15 +12,25 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <vector>
 
+#include "platform/desktop_session.h"
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace platform {
 
 namespace {
+
+// The dialog programs running now; a dialog would otherwise outlive the hub that showed it.
+std::mutex openDialogsLock;
+std::condition_variable dialogStarted;
+std::set<pid_t> openDialogs;
+int startingDialogs = 0;      // being started: their pids are not known yet
+bool closingDialogs = false;  // set for good by CloseMessageBoxes
+constexpr auto kDialogStartWait = std::chrono::seconds(1);
 
 bool IsOnPath(const std::string& program) {
   auto path = EnvironmentVariable("PATH");
@@ -56,7 +66,7 @@ std::vector<std::string> DialogCommand(const std::string& title, const std::stri
   if (IsOnPath("yad"))
     return {"yad", "--title", title, "--image", info ? "dialog-information" : "dialog-warning", "--text",
             EscapeMarkup(text), "--button", "OK:0"};
-  if (EnvironmentVariable("DISPLAY") && IsOnPath("xmessage"))
+  if (DesktopVariable("DISPLAY") && IsOnPath("xmessage"))
     return {"xmessage", "-title", title, "-buttons", "OK:0", "-center", text};
   return {};
 }
@@ -83,12 +93,31 @@ bool RunDialog(const std::vector<std::string>& command) {
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A hub started with a reduced environment gives the dialog the session's display.
+  std::vector<std::string> environment = DesktopEnvironment();
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
   auto started = std::chrono::steady_clock::now();
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  {
+    std::lock_guard<std::mutex> guard(openDialogsLock);
+    ++startingDialogs;
+  }
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  bool closing;
+  {
+    std::lock_guard<std::mutex> guard(openDialogsLock);
+    --startingDialogs;
+    if (rc == 0) openDialogs.insert(pid);
+    closing = closingDialogs;
+  }
+  dialogStarted.notify_all();
   if (rc != 0) return false;
+  // Started while the hub was closing its boxes: it goes at once too.
+  if (closing) ::kill(pid, SIGTERM);
   int status = 0;
   bool statusKnown = false;
   for (;;) {
@@ -102,6 +131,10 @@ bool RunDialog(const std::vector<std::string>& command) {
     // comes after the child has ended: its status is unknown, only its lifetime tells.
     break;
   }
+  {
+    std::lock_guard<std::mutex> guard(openDialogsLock);
+    openDialogs.erase(pid);
+  }
   auto lasted = std::chrono::steady_clock::now() - started;
   bool failed = !statusKnown || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
   return !(failed && lasted < std::chrono::milliseconds(1500));
@@ -110,13 +143,25 @@ bool RunDialog(const std::vector<std::string>& command) {
 }  // namespace
 
 void ShowMessageBox(const std::string& title, const std::string& text, MessageIcon icon) {
-  bool desktop = EnvironmentVariable("DISPLAY").value_or("") != "" ||
-                 EnvironmentVariable("WAYLAND_DISPLAY").value_or("") != "";
+  bool desktop = DesktopVariable("DISPLAY").has_value() || DesktopVariable("WAYLAND_DISPLAY").has_value();
   if (desktop) {
     auto command = DialogCommand(title, text, icon);
     if (!command.empty() && RunDialog(command)) return;
   }
   WriteStandardError(title + "\n\n" + text + "\n");
+}
+
+void CloseMessageBoxes() {
+  std::set<pid_t> dialogs;
+  {
+    std::unique_lock<std::mutex> guard(openDialogsLock);
+    closingDialogs = true;
+    // A dialog being started right now is waited for (briefly), so that its pid is known.
+    dialogStarted.wait_for(guard, kDialogStartWait, [] { return startingDialogs == 0; });
+    dialogs = openDialogs;
+  }
+  // A dialog leaves the set as soon as it is reaped, so these pids are still the dialogs'.
+  for (pid_t pid : dialogs) ::kill(pid, SIGTERM);
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace platform {
@@ -87,6 +88,33 @@ static bool WriteAllTo(int fd, std::string_view bytes, bool waitWhenFull) {
 }
 
 bool WriteStandardOutput(std::string_view bytes) { return WriteAllTo(1, bytes, true); }
+
+bool WriteStandardOutputLine(std::string_view text) {
+  static const char kLineFeed = '\n';
+  iovec pieces[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>(&kLineFeed), 1}};
+  iovec* next = pieces;
+  int count = 2;
+  while (count > 0) {
+    ssize_t n = ::writev(1, next, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(1, POLLOUT)) continue;
+      return false;
+    }
+    // Skip what was written, across the pieces.
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return true;
+}
 // The error stream only carries echoes of the trace: when a non-blocking one is full, the echo
 // is skipped rather than holding up the thread that traced.
 bool WriteStandardError(std::string_view bytes) { return WriteAllTo(2, bytes, false); }

@@ -31,11 +31,15 @@ class TimerThread {
   }
 
   void Add(Clock::time_point at, std::function<void()> fire) {
+    bool earliest;
     {
       std::lock_guard<std::mutex> hold(lock_);
+      earliest = queue_.empty() || at < queue_.top().at;
       queue_.push(Due{at, nextOrder_++, std::move(fire)});
     }
-    wake_.notify_one();
+    // The thread sleeps until the earliest due time: only a new earliest one needs to wake it
+    // (discovery sets hundreds of timers at once, each later than those before).
+    if (earliest) wake_.notify_one();
   }
 
  private:

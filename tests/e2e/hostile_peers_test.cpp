@@ -111,6 +111,37 @@ TEST_F(HostilePeers, ArgumentsHoldingANumberJsonCannotCarryAreNeverSentAndSaySo)
   EXPECT_EQ(calls.back(), "get_started: not sent: its arguments hold a number that JSON cannot carry");
 }
 
+TEST_F(HostilePeers, AnAnswerThatNeverEndsIsCutAtTheCapAndTheModelIsToldWhy) {
+  LoopbackServer product([](const ReceivedRequest& request, LoopbackServer::Connection& c) {
+    std::string method = request.Header("Mcp-Method").value_or("");
+    if (request.path != "/tessavo/") {
+      c.Send(LoopbackServer::HttpResponse(404, "text/html", "<html>no such instance</html>"));
+    } else if (method != "tools/call") {
+      c.Send(LoopbackServer::HttpResponse(200, "application/json", method == "tools/list" ? kToolList : kDiscover));
+    } else {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+      const std::string piece = std::string("10000\r\n") + std::string(0x10000, ' ') + "\r\n";
+      for (size_t sent = 0; sent < (200u << 20) && c.TrySend(piece); sent += piece.size()) {
+      }
+    }
+  });
+  WriteProductPorts(home.path(), {{"tessavo", product.port()}});
+  Subprocess hub(HubOptions(IsolatedEnvironment(home.path())));
+  McpSession session(hub);
+  session.Initialize();
+  value result = session.CallTool("tessavo_get_started", value::object(), std::chrono::seconds(60));
+  EXPECT_TRUE(wire::At(result, "isError").as_bool());
+  EXPECT_EQ(McpSession::ResultText(result),
+            "tessavo answered with more than the hub accepts (64 MiB): ask it for less at a time, for instance a "
+            "smaller range or fewer rows.");
+  // The hub's memory stayed near the cap: it read no further than that.
+  std::string status = ReadFile("/proc/" + std::to_string(hub.pid()) + "/status");
+  auto at = status.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  long peakKb = std::stol(status.substr(at + 6));
+  EXPECT_LT(peakKb, 200L * 1024) << "peak resident " << peakKb << " kB";
+}
+
 TEST_F(HostilePeers, AHugeClientInfoIsAnsweredButProbesCarryOnlyItsNameVersionAndTitle) {
   ScriptedTessavo tessavo(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"ok"}]}})");
   WriteProductPorts(home.path(), {{"tessavo", tessavo.port()}});

@@ -119,7 +119,9 @@ TEST_P(TranscriptOf, HubAnswersExactlyAndTracesExactly) {
     EXPECT_TRUE(e.isLine || e.raw.empty() || e.raw.rfind("*** BEGIN AT ", 0) == 0 ||
                 e.raw.rfind(" *** END AT ", 0) == 0)
         << e.raw;
-    if (e.isLine && e.area != "Start" && e.area != "Exit") traced.push_back(e.message);
+    // The tray's election runs beside the session and is timed by the tray tests, not here.
+    bool trayRun = e.component == "Tray" && e.area == "Run";
+    if (e.isLine && e.area != "Start" && e.area != "Exit" && !trayRun) traced.push_back(e.message);
   }
   EXPECT_EQ(Sorted(traced), Sorted(t.traces));
   ASSERT_GE(trace.size(), 3u);

@@ -6,6 +6,7 @@
 
 #include "instances/products.h"
 #include "support/loopback_server.h"
+#include "wire/json.h"
 
 namespace testsupport {
 
@@ -34,10 +35,10 @@ void WriteProductPorts(const std::string& home, const std::map<std::string, int>
   for (const ProductInfo& product : ProductTable()) {
     auto it = ports.find(product.id);
     web::json::value values = web::json::value::object();
-    values["AIListenerPort"] = web::json::value::string(std::to_string(it != ports.end() ? it->second : unused));
+    wire::Set(values, "AIListenerPort", wire::String(std::to_string(it != ports.end() ? it->second : unused)));
     settings["SOFTWARE\\Zelmora\\" + product.displayName + "\\User_Settings"] = values;
   }
-  WriteFile(home + "/.config/Zelmora/settings.json", settings.serialize());
+  WriteFile(home + "/.config/Zelmora/settings.json", wire::SerializeUnchecked(settings));
 }
 
 }  // namespace testsupport

@@ -95,13 +95,15 @@ std::optional<std::string> ReceivedRequest::Header(const std::string& name) cons
   return std::nullopt;
 }
 
-void LoopbackServer::Connection::Send(const std::string& bytes) {
+bool LoopbackServer::Connection::TrySend(const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
+  return true;
 }
 
 void LoopbackServer::Connection::SendSlowly(const std::string& bytes, size_t pieceSize,

@@ -34,7 +34,9 @@ class LoopbackServer {
   class Connection {
    public:
     Connection(int fd, LoopbackServer& server) : fd_(fd), server_(server) {}
-    void Send(const std::string& bytes);
+    void Send(const std::string& bytes) { TrySend(bytes); }
+    // Sends all bytes; false when the peer has gone (the connection was dropped).
+    bool TrySend(const std::string& bytes);
     // Sends the bytes in pieces with a pause between them (stops early when the server stops).
     void SendSlowly(const std::string& bytes, size_t pieceSize, std::chrono::milliseconds pause);
     // Keeps the connection open and unanswered until the peer leaves or the server stops.

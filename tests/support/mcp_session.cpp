@@ -3,6 +3,9 @@
 
 #include <stdexcept>
 
+#include "wire/json.h"
+#include "wire/jsonrpc.h"
+
 namespace testsupport {
 
 using web::json::value;
@@ -10,38 +13,38 @@ using web::json::value;
 value McpSession::Request(const std::string& method, const value& params, std::chrono::milliseconds limit) {
   int id = nextId_++;
   value request = value::object();
-  request["jsonrpc"] = value::string("2.0");
-  request["id"] = value::number(id);
-  request["method"] = value::string(method);
-  request["params"] = params;
-  hub_.WriteLine(request.serialize());
+  wire::Set(request, "jsonrpc", wire::String("2.0"));
+  wire::Set(request, "id", value::number(id));
+  wire::Set(request, "method", wire::String(method));
+  wire::Set(request, "params", params);
+  hub_.WriteLine(wire::SerializeUnchecked(request));
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto line = left.count() > 0 ? hub_.ReadLine(left) : std::nullopt;
     if (!line) throw std::runtime_error("no answer to " + method);
     value message = value::parse(*line);
-    if (!message.has_field("id")) {
+    if (!HasMember(message, "id")) {
       notifications_.push_back(message);
       continue;
     }
-    if (message.at("id").is_integer() && message.at("id").as_integer() == id) return message;
+    if (wire::At(message, "id").is_integer() && wire::At(message, "id").as_integer() == id) return message;
   }
 }
 
 value McpSession::ResultOf(const value& answer) {
-  if (!answer.has_field("result")) throw std::runtime_error("no result in " + answer.serialize());
-  return answer.at("result");
+  if (!HasMember(answer, "result")) throw std::runtime_error("no result in " + wire::SerializeUnchecked(answer));
+  return wire::At(answer, "result");
 }
 
 value McpSession::Initialize(const std::string& clientName) {
   value clientInfo = value::object();
-  clientInfo["name"] = value::string(clientName);
-  clientInfo["version"] = value::string("1.0");
+  wire::Set(clientInfo, "name", wire::String(clientName));
+  wire::Set(clientInfo, "version", wire::String("1.0"));
   value params = value::object();
-  params["protocolVersion"] = value::string("2025-06-18");
-  params["capabilities"] = value::object();
-  params["clientInfo"] = clientInfo;
+  wire::Set(params, "protocolVersion", wire::String("2025-06-18"));
+  wire::Set(params, "capabilities", value::object());
+  wire::Set(params, "clientInfo", clientInfo);
   value answer = Request("initialize", params);
   hub_.WriteLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   return answer;
@@ -49,18 +52,18 @@ value McpSession::Initialize(const std::string& clientName) {
 
 value McpSession::CallTool(const std::string& name, const value& arguments, std::chrono::milliseconds limit) {
   value params = value::object();
-  params["name"] = value::string(name);
-  params["arguments"] = arguments;
+  wire::Set(params, "name", wire::String(name));
+  wire::Set(params, "arguments", arguments);
   return ResultOf(Request("tools/call", params, limit));
 }
 
-std::string McpSession::ResultText(const value& result) { return result.at("content").at(0).at("text").as_string(); }
+std::string McpSession::ResultText(const value& result) { return wire::Text(wire::At(wire::At(result, "content").at(0), "text")); }
 
 std::vector<std::string> McpSession::ToolNames() {
   std::vector<std::string> names;
   value result = ResultOf(Request("tools/list"));
-  for (const auto& tool : result.at("tools").as_array()) {
-    names.push_back(tool.at("name").as_string());
+  for (const auto& tool : wire::At(result, "tools").as_array()) {
+    names.push_back(wire::Text(wire::At(tool, "name")));
   }
   return names;
 }
@@ -74,14 +77,14 @@ bool McpSession::WaitForNotification(const std::string& method, std::chrono::mil
     auto line = hub_.ReadLine(left);
     if (!line) return false;
     value message = value::parse(*line);
-    if (!message.has_field("id")) notifications_.push_back(message);
+    if (!HasMember(message, "id")) notifications_.push_back(message);
   }
 }
 
 int McpSession::NotificationCount(const std::string& method) const {
   int count = 0;
   for (const auto& n : notifications_) {
-    if (n.has_field("method") && n.at("method").as_string() == method) ++count;
+    if (HasMember(n, "method") && wire::Text(wire::At(n, "method")) == method) ++count;
   }
   return count;
 }

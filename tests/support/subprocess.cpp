@@ -271,4 +271,13 @@ std::string Utf16LeToUtf8(const std::string& bytes) {
   return out;
 }
 
+bool Subprocess::WaitForStderr(const std::string& needle, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (Stderr().find(needle) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(2000);
+  }
+}
+
 }  // namespace testsupport

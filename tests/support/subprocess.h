@@ -68,6 +68,8 @@ class Subprocess {
   // Everything the child wrote to standard error so far (read without blocking; reading
   // standard output drains it as well).
   std::string Stderr();
+  // Waits until standard error holds needle; false after the limit.
+  bool WaitForStderr(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Standard output bytes not yet consumed as lines, after waiting for the end of output.
   std::string RemainingStdout(std::chrono::milliseconds limit = std::chrono::seconds(10));
 

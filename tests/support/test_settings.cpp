@@ -11,6 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "wire/json.h"
 #include "wire/json_wire.h"
 
 namespace testsupport {
@@ -48,7 +49,7 @@ void WriteListenerPorts(const std::map<std::string, std::string>& portsByProduct
   auto root = web::json::value::object();
   for (const auto& [product, port] : portsByProduct) {
     auto values = web::json::value::object();
-    values["AIListenerPort"] = web::json::value::string(port);
+    wire::Set(values, "AIListenerPort", wire::String(port));
     root["SOFTWARE\\Zelmora\\" + product + "\\User_Settings"] = values;
   }
   WriteSettingsFile(wire::SerializeJson(root));

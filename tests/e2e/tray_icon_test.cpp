@@ -1,0 +1,319 @@
+// The tray icon of real hubs on a private session bus, with a stand-in watcher as the panel:
+// only the icon owner registers its item, the menu it serves, a click running its command, Exit
+// all across the group, registration again when the panel restarts, and a hub that serves as
+// before when there is no bus.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/hub_group.h"
+#include "support/demo_product.h"
+#include "support/loopback_server.h"
+#include "support/mcp_session.h"
+#include "support/output_capture.h"
+#include "support/session_bus.h"
+#include "support/subprocess.h"
+#include "support/virtual_display.h"
+#include "tray/tray.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kOwnerLine = "ZelmoraMCPHub: this hub shows the tray icon\n";
+
+class TrayIcon : public ::testing::Test {
+ protected:
+  TempDir home;
+  std::map<std::string, std::string> env = IsolatedEnvironment(home.path());
+  PrivateSessionBus bus;
+  std::unique_ptr<StandInWatcher> watcher = std::make_unique<StandInWatcher>(bus.address());
+  PanelClient panel{bus.address()};
+
+  void SetUp() override {
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    env["ZELMORAMCPHUB_PORT"] = std::to_string(FreeListenerPort());
+    env["ZELMORAMCPHUB_DOCS_URL"] = "http://127.0.0.1:" + std::to_string(FreeListenerPort()) + "/mcp";
+  }
+
+  std::unique_ptr<Subprocess> StartHub(const std::string& group, std::map<std::string, std::string> extra = {}) {
+    auto e = env;
+    e["ZELMORAMCPHUB_GROUP"] = group;
+    for (auto& [k, v] : extra) e[k] = v;
+    return std::make_unique<Subprocess>(HubOptions(e));
+  }
+
+  // Waits until the group's registry lists this many hubs (a hub may answer its client before its
+  // tray thread has published it).
+  void WaitForGroup(const std::string& group, size_t count) {
+    ScopedEnvironment scoped{{{"XDG_RUNTIME_DIR", env["XDG_RUNTIME_DIR"]}}};
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (platform::ListGroupHubs(TrayClassName(group), 1s).size() != count) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the group never listed " << count << " hubs";
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // The layout of a fresh menu, as a panel reads it when it opens the menu.
+  std::string OpenMenu(const std::string& item) {
+    auto updated = panel.AboutToShowRoot(item);
+    EXPECT_EQ(updated, true) << panel.lastError();
+    return panel.Layout(item);
+  }
+};
+
+TEST_F(TrayIcon, OnlyTheIconOwnerRegistersItsItemWithItsImages) {
+  auto owner = StartHub("G");
+  ASSERT_TRUE(owner->WaitForStderr(kOwnerLine));
+  auto member = StartHub("G");
+  ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s));
+  McpSession session(*member);
+  session.Initialize("second client");  // the member is up and serving
+  EXPECT_EQ(watcher->Items(), std::vector<std::string>{ItemNameOf(owner->pid())});
+
+  GVariant* pixmaps = panel.ItemProperty(ItemNameOf(owner->pid()), "IconPixmap");
+  ASSERT_NE(pixmaps, nullptr) << panel.lastError();
+  std::vector<int> sizes;
+  for (gsize i = 0; i < g_variant_n_children(pixmaps); ++i) {
+    gint32 w = 0, h = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps, i, "(ii@ay)", &w, &h, &bytes);
+    EXPECT_EQ(w, h);
+    EXPECT_EQ(g_variant_n_children(bytes), static_cast<gsize>(w) * h * 4);
+    g_variant_unref(bytes);
+    sizes.push_back(w);
+  }
+  g_variant_unref(pixmaps);
+  EXPECT_EQ(sizes, (std::vector<int>{16, 20, 24, 32, 40, 48, 64, 128, 256}));
+  GVariant* menu = panel.ItemProperty(ItemNameOf(owner->pid()), "Menu");
+  ASSERT_NE(menu, nullptr);
+  EXPECT_STREQ(g_variant_get_string(menu, nullptr), "/MenuBar");
+  g_variant_unref(menu);
+}
+
+TEST_F(TrayIcon, TheMenuListsInstancesDocsAndTheHubsOfTheGroupByClient) {
+  int port = FreeListenerPort();
+  WriteProductPorts(home.path(), {{"tessavo", port}});
+  DemoProductAt product("tessavo", port, {"--label", "1=Sales & Ops_1", "--pid", "4242"});
+  env.erase("ZELMORAMCPHUB_PORT");
+  auto owner = StartHub("G");
+  ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s));
+  auto member = StartHub("G");
+  McpSession session(*member);
+  session.Initialize("Client Two");
+  WaitForGroup("G", 2);
+  std::string layout = OpenMenu(ItemNameOf(owner->pid()));
+  EXPECT_EQ(layout,
+            "tessavo (1) >\n"
+            "  Sales & Ops__1 [on] #100\n"
+            "Zelmora docs: not reached yet [off] #100001\n"
+            "---\n"
+            "Hubs running (2) >\n"
+            "  for no client yet [off] #100004\n"
+            "  for Client Two [off] #100005\n"
+            "---\n"
+            "About Zelmora MCP hub... [on] #3\n"
+            "Exit all [on] #1\n");
+
+  // A panel may read one submenu, or some properties of some entries, instead of the whole tree.
+  std::string item = ItemNameOf(owner->pid());
+  int hubs = panel.IdOf(item, "Hubs running (2)");
+  GVariant* submenu = panel.Call(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                 g_variant_new("(ii@as)", hubs, 1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(submenu, nullptr) << panel.lastError();
+  gchar* printed = g_variant_print(submenu, FALSE);
+  EXPECT_NE(std::string(printed).find("'for Client Two'"), std::string::npos) << printed;
+  EXPECT_EQ(std::string(printed).find("Exit all"), std::string::npos) << printed;
+  g_free(printed);
+  g_variant_unref(submenu);
+  const gint32 ids[] = {3, 1};
+  const gchar* names[] = {"label", nullptr};
+  GVariant* group = panel.Call(item, "/MenuBar", "com.canonical.dbusmenu", "GetGroupProperties",
+                               g_variant_new("(@ai^as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 2, sizeof(gint32)),
+                                             names));
+  ASSERT_NE(group, nullptr) << panel.lastError();
+  printed = g_variant_print(group, FALSE);
+  EXPECT_EQ(std::string(printed), "([(3, {'label': <'About Zelmora MCP hub...'>}), (1, {'label': <'Exit all'>})],)");
+  g_free(printed);
+  g_variant_unref(group);
+
+  // Bringing the instance to the front traces its process, whatever its window.
+  ASSERT_TRUE(panel.Click(ItemNameOf(owner->pid()), 100)) << panel.lastError();
+  EXPECT_TRUE(owner->WaitForStderr("ZelmoraMCPHub: process 4242\n"));
+  // An id the menu does not have is refused, as a panel expects.
+  EXPECT_FALSE(panel.Click(ItemNameOf(owner->pid()), 777));
+}
+
+TEST_F(TrayIcon, AboutWithoutADesktopGoesToTheErrorStream) {
+  auto owner = StartHub("G");
+  ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s));
+  ASSERT_TRUE(panel.Click(ItemNameOf(owner->pid()), 3)) << panel.lastError();
+  EXPECT_TRUE(owner->WaitForStderr("About Zelmora MCP hub\n\nZelmora MCP hub\nZelmora MCP hub, version 1.0.0.13\n"));
+}
+
+TEST_F(TrayIcon, ExitAllEndsEveryHubOfTheGroupAndNoneOfAnother) {
+  auto owner = StartHub("G");
+  ASSERT_TRUE(owner->WaitForStderr(kOwnerLine));
+  auto memberA = StartHub("G");
+  auto memberB = StartHub("G");
+  auto other = StartHub("H");
+  ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid()), ItemNameOf(other->pid())}, 10s));
+  // Every member is up before the click.
+  McpSession a(*memberA), b(*memberB);
+  a.Initialize("A");
+  b.Initialize("B");
+  WaitForGroup("G", 3);
+  ASSERT_TRUE(panel.Click(ItemNameOf(owner->pid()), 1)) << panel.lastError();
+  for (auto* hub : {owner.get(), memberA.get(), memberB.get()}) {
+    EXPECT_EQ(hub->Wait(10s), 0);
+    EXPECT_NE(hub->Stderr().find("ZelmoraMCPHub: Exit all chosen from the tray icon, exiting\n"), std::string::npos);
+  }
+  EXPECT_NE(owner->Stderr().find("ZelmoraMCPHub: Exit all chosen: 3 hub(s) told to stop\n"), std::string::npos);
+  McpSession otherSession(*other);
+  EXPECT_NO_THROW(otherSession.Request("ping"));
+  EXPECT_TRUE(watcher->WaitForItems({ItemNameOf(other->pid())}, 10s)) << "the owner's item went with it";
+}
+
+TEST_F(TrayIcon, ARestartedPanelGetsTheIconAgainFromTheOwnerOnly) {
+  auto owner = StartHub("G");
+  ASSERT_TRUE(owner->WaitForStderr(kOwnerLine));
+  auto member = StartHub("G");
+  ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s));
+  McpSession session(*member);
+  session.Initialize("member");
+  watcher.reset();
+  watcher = std::make_unique<StandInWatcher>(bus.address());
+  EXPECT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s));
+  EXPECT_EQ(watcher->Registrations(), std::vector<std::string>{ItemNameOf(owner->pid())});
+}
+
+TEST_F(TrayIcon, ThePanelStartedAfterTheHubStillGetsTheIcon) {
+  watcher.reset();
+  auto owner = StartHub("G");
+  ASSERT_TRUE(owner->WaitForStderr(kOwnerLine));
+  McpSession session(*owner);
+  session.Initialize("early");
+  watcher = std::make_unique<StandInWatcher>(bus.address());
+  EXPECT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s));
+}
+
+TEST_F(TrayIcon, APanelWhoseWatcherExportsItsObjectLateStillGetsTheIcon) {
+  auto owner = StartHub("G");
+  ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s));
+  watcher.reset();
+  // The name appears first: the owner's registration fails until the object is there.
+  watcher = std::make_unique<StandInWatcher>(bus.address(), 700ms);
+  EXPECT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s));
+}
+
+TEST_F(TrayIcon, TheNextOwnerRegistersItsItemWhenTheOwnerIsKilled) {
+  auto owner = StartHub("G");
+  ASSERT_TRUE(owner->WaitForStderr(kOwnerLine));
+  auto member = StartHub("G");
+  ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s));
+  McpSession session(*member);
+  session.Initialize("member");
+  owner->Kill(SIGKILL);
+  EXPECT_TRUE(watcher->WaitForItems({ItemNameOf(member->pid())}, 10s));
+}
+
+TEST_F(TrayIcon, TheIconGoesWhenItsHubEnds) {
+  auto owner = StartHub("G");
+  ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s));
+  owner->CloseStdin();
+  EXPECT_EQ(owner->Wait(15s), 0);
+  EXPECT_TRUE(watcher->WaitForItems({}, 10s));
+  EXPECT_FALSE(panel.NameHasOwner(ItemNameOf(owner->pid())));
+}
+
+// The child processes of a process, from every thread's list.
+std::vector<int> ChildrenOf(int pid) {
+  std::vector<int> children;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(task.path() / "children");
+    for (int child; in >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+TEST(TrayWithoutBus, AHubWithADisplayButNoBusServesAtOnceAndStartsNoProcess) {
+  TempDir home;
+  auto env = IsolatedEnvironment(home.path());
+  env.erase("DBUS_SESSION_BUS_ADDRESS");  // and no bus in the runtime folder
+  env["DISPLAY"] = ":97";                 // where a bus could be autolaunched from
+  env["ZELMORAMCPHUB_PORT"] = std::to_string(FreeListenerPort());
+  Subprocess hub(HubOptions(env));
+  ASSERT_TRUE(hub.WaitForStderr(kOwnerLine));
+  McpSession session(hub);
+  auto started = std::chrono::steady_clock::now();
+  session.Initialize("no bus");
+  session.Request("ping");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(ChildrenOf(hub.pid()), std::vector<int>{});
+  hub.CloseStdin();
+  EXPECT_EQ(hub.Wait(15s), 0);
+}
+
+// Most AI clients start the hub with HOME, PATH, TERM and USER only: the bus is then found in the
+// runtime folder, and the display where the user's service manager keeps the session's
+// environment.
+TEST(ReducedEnvironment, TheIconAppearsAndWindowsAreFoundFromTheSessionsBusAndDisplay) {
+  TempDir home;
+  auto env = IsolatedEnvironment(home.path());
+  env.erase("DBUS_SESSION_BUS_ADDRESS");
+  std::string runtime = env["XDG_RUNTIME_DIR"];
+  PrivateSessionBus bus(runtime + "/bus");
+  StandInWatcher watcher(bus.address());
+  VirtualDisplay display(true);
+  StandInServiceManager manager(bus.address(), {"LANG=C.UTF-8", "DISPLAY=" + display.name(), "XDG_SESSION_TYPE=x11"});
+  TestWindow window(display, "Ledger \xE2\x80\x94 Q3");
+  ASSERT_TRUE(display.WaitFor([&] {
+    auto list = display.ClientList();
+    return std::find(list.begin(), list.end(), window.window()) != list.end();
+  }));
+  int port = FreeListenerPort();
+  WriteProductPorts(home.path(), {{"tessavo", port}});
+  DemoProductAt product("tessavo", port, {"--pid", std::to_string(window.pid())});
+
+  Subprocess hub(HubOptions(env));
+  ASSERT_TRUE(watcher.WaitForItems({ItemNameOf(hub.pid())}, 10s)) << hub.Stderr();
+  PanelClient panel(bus.address());
+  ASSERT_EQ(panel.AboutToShowRoot(ItemNameOf(hub.pid())), true) << panel.lastError();
+  std::string layout = panel.Layout(ItemNameOf(hub.pid()));
+  EXPECT_EQ(layout.rfind("tessavo (1) >\n  Ledger \xE2\x80\x94 Q3 [on] #100\n", 0), 0u) << layout;
+
+  // The window's title in discovery, and the bring-to-front of the menu, on the session's display.
+  McpSession session(hub);
+  session.Initialize("reduced");
+  auto result = session.CallTool("list_instances");
+  EXPECT_NE(McpSession::ResultText(result).find("Ledger \xE2\x80\x94 Q3"), std::string::npos)
+      << McpSession::ResultText(result);
+  ASSERT_TRUE(panel.Click(ItemNameOf(hub.pid()), 100)) << panel.lastError();
+  EXPECT_TRUE(display.WaitFor([&] { return display.ActiveWindow() == window.window(); }));
+}
+
+TEST_F(TrayIcon, AnOpenBoxGoesWithItsHub) {
+  VirtualDisplay display(false);
+  auto owner = StartHub("G", {{"DISPLAY", display.name()}});
+  ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s));
+  ASSERT_TRUE(panel.Click(ItemNameOf(owner->pid()), 3)) << panel.lastError();
+  std::vector<int> dialogs;
+  ASSERT_TRUE(display.WaitFor([&] { return !(dialogs = ChildrenOf(owner->pid())).empty(); })) << owner->Stderr();
+  owner->CloseStdin();
+  EXPECT_EQ(owner->Wait(15s), 0);
+  // Gone, or ended and not yet reaped by its new parent.
+  auto ended = [](int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+  };
+  for (int dialog : dialogs)
+    EXPECT_TRUE(display.WaitFor([&] { return ended(dialog); })) << "dialog " << dialog << " outlived its hub";
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// Every body the hub reads has a cap: an answer that never ends, or one larger than the cap, fails
+// the exchange at once and drops the connection, whole or read line by line; one within the cap
+// arrives whole.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <string>
+
+#include "support/loopback_server.h"
+#include "wire/http.h"
+
+using testsupport::LoopbackServer;
+using testsupport::ReceivedRequest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kCap = 1 << 20;
+
+wire::HttpRequest Post(const std::string& url) {
+  wire::HttpRequest request;
+  request.url = url;
+  request.timeout = std::chrono::seconds(20);
+  request.maxBodyBytes = kCap;
+  return request;
+}
+
+std::string Chunk(const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+// A peer whose chunked answer never ends: it sends until the hub drops the connection (or the
+// server stops), and counts what it managed to send.
+struct EndlessAnswer {
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> dropped{false};
+  LoopbackServer server{[this](const ReceivedRequest&, LoopbackServer::Connection& c) {
+    c.Send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string piece = Chunk("data: " + std::string(64 * 1024, 'x') + "\n");
+    // Past 64 MiB the hub has not stopped it: give up rather than run forever.
+    while (sent < (64u << 20)) {
+      if (!c.TrySend(piece)) {
+        dropped = true;
+        return;
+      }
+      sent += piece.size();
+    }
+  }};
+};
+
+TEST(HttpBodyCap, AnAnswerThatNeverEndsFailsAtTheCapAndIsDropped) {
+  EndlessAnswer peer;
+  auto reply = wire::SendHttp(Post(peer.server.Url("/"))).get();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(reply.ReadBody().get(), wire::HttpBodyTooLarge);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  for (int i = 0; i < 500 && !peer.dropped; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(peer.dropped) << "the connection stayed open";
+  EXPECT_LT(peer.sent.load(), kCap + (8u << 20)) << "far more than the cap was taken from the peer";
+}
+
+TEST(HttpBodyCap, ALineByLineReaderMeetsTheCapToo) {
+  EndlessAnswer peer;
+  auto reply = wire::SendHttp(Post(peer.server.Url("/"))).get();
+  EXPECT_THROW(
+      {
+        while (reply.ReadLine(kCap).get()) {
+        }
+      },
+      wire::HttpBodyTooLarge);
+}
+
+TEST(HttpBodyCap, ABodyOfKnownLengthBeyondTheCapFailsAndOneAtTheCapArrivesWhole) {
+  struct Case {
+    size_t size;
+    bool arrives;
+  } cases[] = {{kCap, true}, {kCap + 1, false}, {3 * kCap, false}, {0, true}};
+  for (const auto& c : cases) {
+    std::string body(c.size, 'y');
+    LoopbackServer server(LoopbackServer::Answering(200, "application/json", body));
+    auto reply = wire::SendHttp(Post(server.Url("/"))).get();
+    if (c.arrives) {
+      EXPECT_EQ(reply.ReadBody().get(), body) << c.size;
+    } else {
+      EXPECT_THROW(reply.ReadBody().get(), wire::HttpBodyTooLarge) << c.size;
+    }
+  }
+}
+
+TEST(HttpBodyCap, TheDefaultCapIsSixtyFourMebibytes) {
+  EXPECT_EQ(wire::kMaxHttpBodyBytes, 64u * 1024 * 1024);
+  EXPECT_EQ(wire::HttpRequest().maxBodyBytes, wire::kMaxHttpBodyBytes);
+}
+
+}  // namespace
