@@ -57,6 +57,14 @@ std::string CatalogCachePath() {
   return Cache().path;
 }
 
+std::optional<value> ReadCatalogCacheText(const std::string& bytes) {
+  value catalog = wire::ParseJson(bytes);
+  // A catalog that could not be written back (a number beyond JSON's range) is as unreadable.
+  wire::SerializeJson(catalog);
+  if (!catalog.is_object()) return std::nullopt;
+  return catalog;
+}
+
 void LoadCatalogCache(const std::string& groupName) {
   auto folder = platform::LocalDataFolder();
   if (!folder) return;
@@ -70,10 +78,7 @@ void LoadCatalogCache(const std::string& groupName) {
   auto bytes = platform::ReadWholeFile(path);
   if (!bytes) return;  // no cache yet: the catalog starts empty, silently
   try {
-    value catalog = wire::ParseJson(*bytes);
-    // A catalog that could not be written back (a number beyond JSON's range) is as unreadable.
-    wire::SerializeJson(catalog);
-    if (catalog.is_object()) ReplaceCatalog(catalog);
+    if (auto catalog = ReadCatalogCacheText(*bytes)) ReplaceCatalog(*catalog);
   } catch (const std::exception&) {
     WriteTrace("Catalog", "Load", FormatText("unreadable, started empty: %s", {path}));
   }

@@ -6,9 +6,14 @@
 #pragma once
 #include <cpprest/json.h>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 void LoadCatalogCache(const std::string& groupName);
+// The catalog object a cache file's bytes hold; nothing for JSON that is no object (ignored).
+// Throws for bytes that cannot be a catalog: not UTF-8, not one JSON value, or a value the hub
+// could not write back. Pure: what LoadCatalogCache does with the bytes it read.
+std::optional<web::json::value> ReadCatalogCacheText(const std::string& bytes);
 void SaveCatalogCache(const web::json::value& snapshot, uint64_t generation);
 // The path composed by LoadCatalogCache; empty before, or when no folder could be composed.
 std::string CatalogCachePath();

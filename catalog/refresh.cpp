@@ -38,6 +38,12 @@ bool CanBeWritten(const value& tools) {
 
 }  // namespace
 
+const value* ToolsOfListAnswer(const value& answer) {
+  const value* result = ObjectMember(answer, "result");
+  const value* tools = result ? ArrayMember(*result, "tools") : nullptr;
+  return tools && CanBeWritten(*tools) ? tools : nullptr;
+}
+
 void MarkToolListSeen() { toolListSeen.exchange(true); }
 bool ToolListSeen() { return toolListSeen.load(); }
 
@@ -65,9 +71,7 @@ void RefreshFromInstances(const value& instances, const value& clientInfo) {
       value answer = CallInstance(url ? wire::Text(*url) : std::string(), "tools/list", value::object(), clientInfo,
                                   kToolsListLimitSeconds)
                          .get();
-      const value* result = ObjectMember(answer, "result");
-      const value* tools = result ? ArrayMember(*result, "tools") : nullptr;
-      if (tools && CanBeWritten(*tools)) LearnTools(product.id, *tools);
+      if (const value* tools = ToolsOfListAnswer(answer)) LearnTools(product.id, *tools);
     } catch (const std::exception&) {
       WriteTrace("Catalog", "Learn", CallFailureText(found->second, std::current_exception()));
     }

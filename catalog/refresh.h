@@ -7,6 +7,9 @@
 #include <cpprest/json.h>
 #include <string>
 
+// The tools array of a tools/list answer, to be learned; nullptr for any other answer (no
+// "result"."tools" array, or one the hub could not write back out). Pure: reads only the answer.
+const web::json::value* ToolsOfListAnswer(const web::json::value& answer);
 // Stores a source's tools; a changed list is traced, saved and passed to the change callback.
 void LearnTools(const std::string& key, const web::json::value& tools);
 // Asks the first available instance of each product in the records for its tools.

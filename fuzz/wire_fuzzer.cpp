@@ -2,8 +2,9 @@
 // and every message it writes through the strict serializer. What must hold for any bytes:
 // - nothing crashes or hangs;
 // - a value that parses is either refused by the writer (JsonError) or written as text that
-//   parses back and can be written again (byte equality is not asked: the JSON library keeps
-//   members of duplicate names, in an order its sort does not fix);
+//   parses back to the same value, compared by value: numbers by what they are worth (1.0 comes
+//   back as 1, -0 as 0), members of one name in any order (the JSON library keeps duplicates,
+//   in an order its sort does not fix); byte equality of the texts is not asked;
 // - the repaired form of any bytes is valid UTF-8, and valid text is left as it is;
 // - dispatching a parsed message that needs no network (ping, initialize, unknown methods,
 //   notifications) gives an answer the writer can write.
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_support.h"
 #include "mcp/dispatch.h"
 #include "wire/json.h"
 #include "wire/jsonrpc.h"
@@ -20,9 +22,7 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::Check;
 
 bool NeedsNoNetwork(const web::json::value& message) {
   if (!message.is_object() || !HasMember(message, "method") || !wire::At(message, "method").is_string()) return true;
@@ -45,11 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const wire::JsonError&) {
     return 0;
   }
+  std::string written;
   try {
-    std::string written = wire::SerializeJson(parsed);
-    std::string again = wire::SerializeJson(wire::ParseJson(written));
-    Check(again.size() == written.size());
+    written = wire::SerializeJson(parsed);
   } catch (const wire::JsonError&) {
+    written.clear();  // refused: a number beyond JSON's range, or a string not UTF-8
+  }
+  if (!written.empty()) {
+    // Text the hub wrote must read back (an exception here ends the run as a finding).
+    web::json::value reread = wire::ParseJson(written);
+    Check(fuzz::SameValue(parsed, reread));
+    // The second round is written too; what it writes must still mean the same.
+    Check(fuzz::SameValue(reread, wire::ParseJson(wire::SerializeJson(reread))));
   }
   if (NeedsNoNetwork(parsed)) {
     try {

@@ -1,8 +1,11 @@
 // Comparing JSON values by what they say, and checking that they can be written.
 #include "wire/json_values.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace wire {
 
@@ -27,6 +30,41 @@ bool SameNumber(const web::json::number& a, const web::json::number& b) {
   return a.to_double() == b.to_double();
 }
 
+using MemberList = std::vector<decltype(&*std::declval<const web::json::object&>().begin())>;
+
+MemberList MembersByName(const web::json::object& object) {
+  MemberList members;
+  members.reserve(object.size());
+  for (const auto& member : object) members.push_back(&member);
+  std::stable_sort(members.begin(), members.end(), [](const auto* l, const auto* r) { return l->first < r->first; });
+  return members;
+}
+
+// A text may name a member twice, and the library keeps every one (its lookup by name finds only
+// one of them): members are compared as lists sorted by name, and within a run of one name each
+// member must find its own equal partner, in any order.
+bool SameObject(const web::json::object& a, const web::json::object& b) {
+  if (a.size() != b.size()) return false;
+  MemberList x = MembersByName(a), y = MembersByName(b);
+  for (size_t start = 0; start < x.size();) {
+    size_t end = start + 1;
+    while (end < x.size() && x[end]->first == x[start]->first) ++end;
+    for (size_t i = start; i < end; ++i)
+      if (y[i]->first != x[start]->first) return false;
+    if (end < y.size() && y[end]->first == x[start]->first) return false;
+    std::vector<bool> paired(end - start, false);
+    for (size_t i = start; i < end; ++i) {
+      bool found = false;
+      for (size_t j = start; j < end && !found; ++j) {
+        if (!paired[j - start] && SameJson(x[i]->second, y[j]->second)) paired[j - start] = found = true;
+      }
+      if (!found) return false;
+    }
+    start = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool SameJson(const web::json::value& a, const web::json::value& b) {
@@ -42,16 +80,8 @@ bool SameJson(const web::json::value& a, const web::json::value& b) {
         if (!SameJson(x.at(i), y.at(i))) return false;
       return true;
     }
-    case web::json::value::Object: {
-      const auto& x = a.as_object();
-      const auto& y = b.as_object();
-      if (x.size() != y.size()) return false;
-      for (const auto& [name, member] : x) {
-        auto other = y.find(name);
-        if (other == y.end() || !SameJson(member, other->second)) return false;
-      }
-      return true;
-    }
+    case web::json::value::Object:
+      return SameObject(a.as_object(), b.as_object());
     default:
       return a == b;  // strings, booleans and null the library compares as they are
   }

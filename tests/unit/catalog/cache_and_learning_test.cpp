@@ -120,6 +120,24 @@ TEST_F(CatalogFileTest, AnUnchangedListWithIntegralNumbersWrittenAsFractionsIsNo
                    R"("type":"integer"}},"type":"object"},"name":"page"}]})");
 }
 
+TEST_F(CatalogFileTest, AnUnchangedListNamingAMemberTwiceIsNoChangeAgainNorAfterARestart) {
+  // The library keeps both members of one name; each must count, however the text orders them.
+  const char* fromProduct =
+      R"([{"name":"page","description":"first","description":"second","inputSchema":{"type":"object"}}])";
+  Load();
+  LearnTools("hostra", Json(fromProduct));
+  LearnTools("hostra", Json(fromProduct));
+  EXPECT_EQ(changes, 1) << "the same list was learned again";
+  ReplaceCatalog(value::object());
+  Load();
+  std::filesystem::remove(CatalogCachePath());
+  LearnTools("hostra", Json(fromProduct));
+  EXPECT_EQ(changes, 1) << "an unchanged list was learned again after a restart";
+  EXPECT_FALSE(std::filesystem::exists(CatalogCachePath())) << "an unchanged list was saved again";
+  LearnTools("hostra", Json(R"([{"name":"page","description":"first","description":"third","inputSchema":{"type":"object"}}])"));
+  EXPECT_EQ(changes, 2) << "a changed member of a name given twice is a change";
+}
+
 TEST_F(CatalogFileTest, AKeyLearnedForTheFirstTimeIsAChangeEvenWhenEmpty) {
   Load();
   LearnTools("garvel", value::array());

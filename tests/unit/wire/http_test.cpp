@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,20 +118,33 @@ TEST(HttpSeam, ALineLongerThanItsCapFails) {
 
 TEST(HttpSeam, LinesAreReadWhileTheStreamStaysOpenAndTheDeadlineEndsIt) {
   // One event in two chunks, then the stream stays open.
-  LoopbackServer server([](const ReceivedRequest&, LoopbackServer::Connection& connection) {
+  auto server = std::make_unique<LoopbackServer>([](const ReceivedRequest&, LoopbackServer::Connection& connection) {
     connection.Send(
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
         "17\r\nevent: message\ndata: 1\n\r\n1\r\n\n\r\n");
     connection.HoldUntilStopped();
   });
   wire::Deadline deadline(std::chrono::milliseconds(1500));
-  auto reply = wire::SendHttp(Post(server.Url("/")), deadline.Token()).get();
+  auto reply = wire::SendHttp(Post(server->Url("/")), deadline.Token()).get();
   EXPECT_EQ(reply.ReadLine(1024).get(), "event: message");
   EXPECT_EQ(reply.ReadLine(1024).get(), "data: 1");
   EXPECT_EQ(reply.ReadLine(1024).get(), "");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_ANY_THROW(wire::RaceWithDeadline(reply.ReadLine(1024), deadline).get());
+  auto read = reply.ReadLine(1024);
+  EXPECT_ANY_THROW(wire::RaceWithDeadline(read, deadline).get());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // The read that lost the race runs on until the connection ends: end it and see the read end
+  // too, so that the test leaves no exchange of the library still running when it returns.
+  server.reset();
+  auto ended = std::make_shared<std::promise<void>>();
+  read.then([ended](pplx::task<std::optional<std::string>> done) {
+    try {
+      done.wait();
+    } catch (...) {
+    }
+    ended->set_value();
+  });
+  EXPECT_EQ(ended->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(HttpSeam, FailuresComeThroughTheTask) {

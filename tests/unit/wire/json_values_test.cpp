@@ -38,6 +38,13 @@ TEST(SameJson, ComparesNumbersByValueAndEverythingElseExactly) {
       {R"({"a":1})", R"({"a":1,"b":1})", false},
       {R"({"a":1})", R"({"b":1})", false},
       {R"({"minimum":0,"maximum":100})", R"({"minimum":0.0,"maximum":1e2})", true},
+      // A text may name a member twice; the library keeps both, so both count.
+      {R"({"d":"x","d":"y"})", R"({"d":"x","d":"y"})", true},
+      {R"({"d":"x","d":"y"})", R"({"d":"y","d":"x"})", true},
+      {R"({"d":1,"d":[2]})", R"({"d":[2.0],"d":1.0})", true},
+      {R"({"d":"x","d":"y"})", R"({"d":"x","d":"x"})", false},
+      {R"({"d":"x","d":"x"})", R"({"d":"x","e":"x"})", false},
+      {R"({"a":1,"d":"x","d":"y","z":2})", R"({"z":2,"d":"y","a":1,"d":"x"})", true},
   };
   for (const auto& c : cases) {
     auto a = wire::ParseJson(c.a);

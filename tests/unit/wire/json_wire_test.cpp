@@ -33,6 +33,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"truncated_in_string", "\"\xE2\x82\""}, ParseCase{"bom", "\xEF\xBB\xBF{}"},
         ParseCase{"unclosed", R"({"a":)"}, ParseCase{"single_quotes", "{'a':1}"},
         ParseCase{"lone_surrogate_escape", R"("\ud800")"},
+        ParseCase{"lone_low_surrogate_escape", R"("\ude00")"},
+        ParseCase{"low_surrogate_after_text", R"("d83d\ude00")"},
+        ParseCase{"surrogates_in_reverse", R"("\ude00\ud83d")"},
+        ParseCase{"high_surrogate_then_other_escape", R"("\ud83d\n")"},
+        ParseCase{"lone_low_surrogate_in_member_name", R"({"mes\udc00sage":"x"})"},
         ParseCase{"nesting_past_the_limit", std::string(129, '[') + std::string(129, ']')},
         ParseCase{"very_deep_nesting", std::string(100000, '[')}),
     [](const auto& info) { return std::string(info.param.name); });
