@@ -4,7 +4,6 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, describe, test } from 'node:test';
@@ -12,7 +11,7 @@ import { after, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { IsolatedHome, requireHubBinary, toolsDir } from './hub-process.mjs';
+import { IsolatedHome, freePort, requireHubBinary, toolsDir } from './hub-process.mjs';
 
 const demoProduct = join(toolsDir, 'zelmora-demo-product');
 const PRODUCTS = ['tessavo', 'dovrin', 'felmot', 'garvel', 'hostra', 'jaskor', 'kelvra', 'lormet', 'mirrow', 'pellin',
@@ -20,16 +19,6 @@ const PRODUCTS = ['tessavo', 'dovrin', 'felmot', 'garvel', 'hostra', 'jaskor', '
 const DISPLAY_NAMES = { tessavo: 'tessavo', dovrin: 'Dovrin', felmot: 'FelmotPane', garvel: 'Garvel', hostra: 'Hostra',
   jaskor: 'Jaskor', kelvra: 'Kelvra', lormet: 'Lormet', mirrow: 'Mirrow', pellin: 'Pellin', rostel: 'Rostel' };
 
-// Product ports must lie in 1024..49151, below the kernel's ephemeral range.
-function freePort() {
-  const attempt = (n) => new Promise((resolvePort, reject) => {
-    const port = 20000 + Math.floor(Math.random() * 12000);
-    const server = createServer();
-    server.once('error', (error) => (n < 100 ? attempt(n + 1).then(resolvePort, reject) : reject(error)));
-    server.listen(port, '127.0.0.1', () => server.close(() => resolvePort(port)));
-  });
-  return attempt(0);
-}
 
 // Every product gets a port of its own in the hub's settings; those not started listen nowhere.
 async function productPorts(home) {

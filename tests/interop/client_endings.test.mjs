@@ -5,7 +5,6 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, describe, test } from 'node:test';
@@ -13,19 +12,10 @@ import { after, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { IsolatedHome, readTrace, requireHubBinary, toolsDir, waitForTraceText } from './hub-process.mjs';
+import { IsolatedHome, freePort, readTrace, requireHubBinary, toolsDir, waitForTraceText } from './hub-process.mjs';
 
 const demoProduct = join(toolsDir, 'zelmora-demo-product');
 
-function freePort() {
-  const attempt = (n) => new Promise((resolvePort, reject) => {
-    const port = 20000 + Math.floor(Math.random() * 12000);
-    const server = createServer();
-    server.once('error', (error) => (n < 100 ? attempt(n + 1).then(resolvePort, reject) : reject(error)));
-    server.listen(port, '127.0.0.1', () => server.close(() => resolvePort(port)));
-  });
-  return attempt(0);
-}
 
 function writeMirrowPort(home, port) {
   mkdirSync(join(home.configHome, 'Zelmora'), { recursive: true });

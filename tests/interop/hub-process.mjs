@@ -1,6 +1,7 @@
 // Shared by the interoperability tests: where the hub binary is, a private set of folders for one
 // hub run, and the hub's trace file read back as text.
 import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -77,4 +78,16 @@ export async function waitForTraceText(path, text, limitMs = 20000) {
     if (Date.now() > deadline) throw new Error(`no trace line with ${JSON.stringify(text)} within ${limitMs} ms`);
     await new Promise((resolveLater) => setTimeout(resolveLater, 20));
   }
+}
+
+// A port on loopback that nothing listens on now. Product ports lie in 1024..49151, below the
+// kernel's ephemeral range, so one is tried at random in 20000..31999.
+export function freePort() {
+  const attempt = (n) => new Promise((resolvePort, reject) => {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    const server = createServer();
+    server.once('error', (error) => (n < 100 ? attempt(n + 1).then(resolvePort, reject) : reject(error)));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolvePort(port)));
+  });
+  return attempt(0);
 }
