@@ -3,6 +3,8 @@
 // clientInfo is huge. Every tools/call still gets a result, and no probe carries the bulk.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support/demo_product.h"
 #include "support/hub_trace.h"
 #include "support/loopback_server.h"
@@ -112,7 +114,8 @@ TEST_F(HostilePeers, ArgumentsHoldingANumberJsonCannotCarryAreNeverSentAndSaySo)
 }
 
 TEST_F(HostilePeers, AnAnswerThatNeverEndsIsCutAtTheCapAndTheModelIsToldWhy) {
-  LoopbackServer product([](const ReceivedRequest& request, LoopbackServer::Connection& c) {
+  std::atomic<size_t> sent{0};
+  LoopbackServer product([&sent](const ReceivedRequest& request, LoopbackServer::Connection& c) {
     std::string method = request.Header("Mcp-Method").value_or("");
     if (request.path != "/tessavo/") {
       c.Send(LoopbackServer::HttpResponse(404, "text/html", "<html>no such instance</html>"));
@@ -121,8 +124,8 @@ TEST_F(HostilePeers, AnAnswerThatNeverEndsIsCutAtTheCapAndTheModelIsToldWhy) {
     } else {
       c.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
       const std::string piece = std::string("10000\r\n") + std::string(0x10000, ' ') + "\r\n";
-      for (size_t sent = 0; sent < (200u << 20) && c.TrySend(piece); sent += piece.size()) {
-      }
+      // Sends until the hub drops the connection, 200 MiB at most.
+      while (sent < (200u << 20) && c.TrySend(piece)) sent += piece.size();
     }
   });
   WriteProductPorts(home.path(), {{"tessavo", product.port()}});
@@ -134,12 +137,9 @@ TEST_F(HostilePeers, AnAnswerThatNeverEndsIsCutAtTheCapAndTheModelIsToldWhy) {
   EXPECT_EQ(McpSession::ResultText(result),
             "tessavo answered with more than the hub accepts (64 MiB): ask it for less at a time, for instance a "
             "smaller range or fewer rows.");
-  // The hub's memory stayed near the cap: it read no further than that.
-  std::string status = ReadFile("/proc/" + std::to_string(hub.pid()) + "/status");
-  auto at = status.find("VmHWM:");
-  ASSERT_NE(at, std::string::npos);
-  long peakKb = std::stol(status.substr(at + 6));
-  EXPECT_LT(peakKb, 200L * 1024) << "peak resident " << peakKb << " kB";
+  // The hub read no further than the cap: the product could not send much more before the
+  // connection was dropped (what is left is the sockets' buffers).
+  EXPECT_LT(sent.load(), (64u << 20) + (16u << 20)) << sent.load() << " bytes were taken from the product";
 }
 
 TEST_F(HostilePeers, AHugeClientInfoIsAnsweredButProbesCarryOnlyItsNameVersionAndTitle) {
