@@ -78,13 +78,18 @@ void EndBodyWithTheResponse(const std::shared_ptr<HttpReply::State>& state) {
     }
     // Never waited for here: this runs on the library's own threads, which must not block.
     auto closed = failure ? body.close(std::ios_base::out, failure) : body.close(std::ios_base::out);
-    closed.then([](pplx::task<void> done) {
+    auto observe = [](pplx::task<void> done) {
       try {
         done.wait();
       } catch (...) {
         // A buffer that was closed already: nothing more to end.
       }
-    });
+    };
+    // A memory buffer closes at once: its outcome is seen here, with no task left in flight.
+    if (closed.is_done())
+      observe(closed);
+    else
+      closed.then(observe);
   });
 }
 
