@@ -15,22 +15,11 @@
 #include "catalog/cache_file.h"
 #include "catalog/catalog.h"
 #include "fuzz/fuzz_support.h"
+#include "trace/text.h"
 #include "wire/json.h"
 #include "wire/json_wire.h"
 
-namespace {
-
 using fuzz::Check;
-
-size_t Utf16Length(const std::string& utf8) {
-  size_t units = 0;
-  for (unsigned char c : utf8) {
-    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
-  }
-  return units;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<web::json::value> catalog;
@@ -56,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto* name = wire::Find(tool, "name");
     Check(name != nullptr && name->is_string());
     std::string publicName = wire::Text(*name);
-    Check(Utf16Length(publicName) <= kMaxPublicToolNameLength);
+    Check(text::Utf16Length(publicName) <= kMaxPublicToolNameLength);
     std::string key, toolName;
     Check(FindTool(publicName, key, toolName));
     Check(wire::Find(snapshot, key) != nullptr && PublicToolName(key, toolName) == publicName);

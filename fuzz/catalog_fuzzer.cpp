@@ -15,20 +15,13 @@
 #include "catalog/refresh.h"
 #include "fuzz/fuzz_support.h"
 #include "instances/products.h"
+#include "trace/text.h"
 #include "wire/json.h"
 #include "wire/json_wire.h"
 
 namespace {
 
 using fuzz::Check;
-
-size_t Utf16Length(const std::string& utf8) {
-  size_t units = 0;
-  for (unsigned char c : utf8) {
-    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
-  }
-  return units;
-}
 
 // The key the answer is learned under: one of the products, or the documentation server, whose
 // tools keep their schema as it came.
@@ -43,7 +36,7 @@ void CheckListedTool(const web::json::value& tool, const std::string& key, const
   const auto* name = wire::Find(tool, "name");
   Check(name != nullptr && name->is_string());
   const std::string publicName = wire::Text(*name);
-  Check(Utf16Length(publicName) <= kMaxPublicToolNameLength);
+  Check(text::Utf16Length(publicName) <= kMaxPublicToolNameLength);
   std::string foundKey, toolName;
   Check(FindTool(publicName, foundKey, toolName));
   Check(foundKey == key && PublicToolName(key, toolName) == publicName);
