@@ -36,7 +36,7 @@ wait_for() {  # wait_for <tries of 0.1 s> <command...>
 
 # The display and the session bus.
 exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 720x420x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 720x420x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 wait_for 100 test -s "$work/display"
 export DISPLAY=:$(cat "$work/display")

@@ -54,14 +54,16 @@ class Ask {
 }  // namespace
 
 VirtualDisplay::VirtualDisplay(bool withWindowManager) {
-  // Seen under a heavily loaded machine (sanitizer builds): a window manager that never came up on
-  // its new display. A new display and manager then come up; four failed tries fail the test
-  // with what the last one said.
+  // An X server resets when its last client leaves, and refuses connections meanwhile: the checks
+  // below connect and leave, so without -noreset a window manager starting at that moment found
+  // no display ("could not open display"), on loaded machines most of all. Should a manager still
+  // not come up, a new display and manager come up; four failed tries fail the test with what the
+  // last one said.
   std::string said;
   for (int attempt = 0; attempt < 4; ++attempt) {
     manager_.reset();
     Subprocess::Options server;
-    server.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+    server.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"};
     server.env = {{"PATH", "/usr/bin:/bin"}};
     server.pipeStdin = false;
     server_ = std::make_unique<Subprocess>(server);
