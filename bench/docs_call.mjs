@@ -69,7 +69,8 @@ const server = await startDocsServer({ jsonResponse });
 const home = new IsolatedHome();
 const hubClient = new Client({ name: 'bench-through-hub', version: '1.0.0' });
 const directClient = new Client({ name: 'bench-direct', version: '1.0.0' });
-const bridgeClient = existsSync(bridge) ? new Client({ name: 'bench-through-mcp-remote', version: '1.0.0' }) : null;
+let bridgeClient = existsSync(bridge) ? new Client({ name: 'bench-through-mcp-remote', version: '1.0.0' }) : null;
+let bridgeMissing = bridgeClient ? '' : `not installed at ${bridge}`;
 try {
   await hubClient.connect(new StdioClientTransport({
     command: requireHubBinary(), args: [], env: home.environment({ ZELMORAMCPHUB_DOCS_URL: server.url }),
@@ -79,10 +80,17 @@ try {
   await hubClient.callTool({ name: 'zelmora_get_started', arguments: {} });
   await directClient.connect(new StreamableHTTPClientTransport(new URL(server.url)));
   // The bridge keeps what it learns of a server under its home: the hub's private one is lent.
-  await bridgeClient?.connect(new StdioClientTransport({
-    command: process.execPath, args: [bridge, server.url, '--transport', 'http-only'],
-    env: { HOME: home.home, PATH: process.env.PATH ?? '/usr/bin:/bin' }, stderr: 'ignore',
-  }));
+  // A bridge that cannot run here (it needs a newer Node than the hub's tests) leaves its path out.
+  try {
+    await bridgeClient?.connect(new StdioClientTransport({
+      command: process.execPath, args: [bridge, server.url, '--transport', 'http-only'],
+      env: { HOME: home.home, PATH: process.env.PATH ?? '/usr/bin:/bin' }, stderr: 'ignore',
+    }));
+  } catch (error) {
+    bridgeMissing = `did not connect (${error.message})`;
+    await bridgeClient.close().catch(() => {});
+    bridgeClient = null;
+  }
 
   // A ping through the hub is what any request through it costs: its stdio transport and dispatch.
   const paths = [
@@ -103,7 +111,7 @@ try {
     console.log(`| ${label} | ${results[k].median.toFixed(3)} | ${results[k].p99.toFixed(3)} |`);
   }
   console.log('');
-  if (!bridgeClient) console.log(`mcp-remote left out: not installed at ${bridge}`);
+  if (!bridgeClient) console.log(`mcp-remote left out: ${bridgeMissing}`);
   console.log(`hub's own cost (median difference): ${(hub.median - direct.median).toFixed(3)} ms`);
   console.log(`ratio hub / direct: median ${(hub.median / direct.median).toFixed(2)}, p99 ` +
     `${(hub.p99 / direct.p99).toFixed(2)}`);

@@ -6,7 +6,11 @@
 #   chart.png   the ratios, and how the growth rows grow, drawn by gnuplot
 #   rows.tsv, growth.tsv   the same figures as data;  raw/   what each program printed
 #
-#   bench/report.sh [folder]        (default bench/report; run it again at will)
+#   bench/report.sh [--publish] [folder]    (default folder: report/ in the build folder)
+#
+# --publish also puts the table into the README (between its benchmark-report marks) and the
+# chart into pictures/benchmark-report.png, for a commit. Run it again at will: each run starts
+# the folder afresh.
 #
 # Environment: BUILD_DIR (default build-bench), JOBS (compile jobs, default 3), QUICK=1 (a few
 # samples of each row: a check of the script, not figures), BENCH_TIMEOUT (seconds a program may
@@ -20,9 +24,14 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 REPO=$PWD
-OUT=$(realpath -m "${1:-bench/report}")
+PUBLISH=
+if [ "${1:-}" = "--publish" ]; then
+  PUBLISH=1
+  shift
+fi
 export BUILD_DIR=${BUILD_DIR:-build-bench}
-BUILD=$REPO/$BUILD_DIR
+BUILD=$(realpath -m "$BUILD_DIR")
+OUT=$(realpath -m "${1:-$BUILD/report}")
 QUICK=${QUICK:-}
 BENCH_TIMEOUT=${BENCH_TIMEOUT:-300}
 
@@ -188,6 +197,9 @@ add_growth() {
   printf '%s\t%s\t%s\t%s\n' "$@" >>"$OUT/growth.tsv"
 }
 
+# 4400 -> 4,400
+thousands() { sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$1"; }
+
 STDIO_REFERENCES=()
 stdio_references() {
   STDIO_REFERENCES=(--hub "$BUILD/ZelmoraMCPHub" --floor "$BUILD/bench_stdio_floor"
@@ -220,7 +232,7 @@ row_probe_latency() {
     "raw-socket reference client, same 220 POSTs" 'reference|raw'
   for n in 1 5 11; do
     local median
-    median=$(table_value "$f" "(^|[^0-9])$n (listening )?products?" 'median|p50')
+    median=$(table_value "$f" "(^|[^0-9])$n listening products?" 'median|p50')
     [ -n "$median" ] && add_growth "probes: tools/list ms by listening products" hub "$n" "$median"
   done
   return 0
@@ -257,10 +269,8 @@ row_docs_call() {
 row_tool_list() {
   run_program stdio-list stdio_server list "$LIST_ROUNDS" "${STDIO_REFERENCES[@]}" || return 0
   local f=$OUT/raw/stdio-list.txt s="5. tools/list of the catalog" size value server
-  compare "$s" "$f" "2,200 catalog tools" '^hub, 2200 ' "official SDK stdio server, same list" \
-    '^sdk stdio server, 2200 '
-  for size in 220 1100 4400; do
-    compare "$s" "$f" "$size catalog tools" "^hub, $size " "official SDK stdio server, same list" \
+  for size in 220 1100 2200 4400; do
+    compare "$s" "$f" "$(thousands "$size") catalog tools" "^hub, $size " "official SDK stdio server, same list" \
       "^sdk stdio server, $size "
   done
   for size in 220 1100 2200 4400; do
@@ -280,6 +290,7 @@ ROWS=(row_stdio_ping row_cold_start row_probe_latency row_held_calls row_burst r
 # Figures with three significant digits, or as they are when they are not numbers.
 FORMAT_AWK='function fmt(v) {
   if (v !~ /^[-+]?[0-9.]+([eE][-+]?[0-9]+)?$/) return v
+  if (v == int(v) && v >= 1) return sprintf("%d", v)
   if (v >= 100) return sprintf("%.0f", v)
   if (v >= 10) return sprintf("%.1f", v)
   if (v >= 1) return sprintf("%.2f", v)
@@ -316,10 +327,10 @@ write_chart() {
     echo "set multiplot layout $panels,1"
     echo "set title 'Each row of the table against its reference, same run: ratio (below 1: the hub is faster)'"
     echo "set style data histograms; set style histogram clustered gap 1; set style fill solid 0.8 border -1"
-    echo "set logscale y 2; set ylabel 'ratio to reference'; set xlabel 'row of the table (#)'; set grid ytics"
-    echo "set key top left; set yrange [0.01:*]"
+    echo "set logscale y 10; set format y '%g'; set ylabel 'ratio to reference'; set xlabel 'row of the table (#)'"
+    echo "set grid ytics; set key top center horizontal; set yrange [0.01:100]"
     echo "plot '$OUT/ratios.dat' using 2:xtic(1) title 'median' lc rgb '#2b6cb0', '' using 3 title 'p99' lc rgb '#dd6b20', 1 notitle lc rgb 'black' dt 2"
-    echo "unset logscale; set style data linespoints; set yrange [0:*]; unset xlabel"
+    echo "unset logscale; set format y '%g'; set style data linespoints; set yrange [0:*]"
     for group in "${groups[@]}"; do
       echo "set title '$group'; set ylabel ''; set xlabel ''; set key top left"
       local series=() s plots=()
@@ -336,15 +347,21 @@ write_chart() {
   gnuplot "$plot"
 }
 
-write_report() {
+write_heading() {
   local commit
   commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
   {
-    echo "# Benchmark report"
-    echo
     echo "Written by bench/report.sh on $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit, release build;"
     echo "$(nproc) cores, load average $LOAD_BEFORE before and $(cut -d' ' -f1-3 /proc/loadavg) after."
     echo "Each row and its reference were measured in the same run; ratio = the row's figure / its reference's."
+  } >"$OUT/heading.md"
+}
+
+write_report() {
+  {
+    echo "# Benchmark report"
+    echo
+    cat "$OUT/heading.md"
     echo
     write_table
     echo
@@ -368,9 +385,26 @@ write_report() {
   } >"$OUT/report.md"
 }
 
+# The README's copy of the table, between its marks, and the chart under pictures/.
+publish() {
+  cp "$OUT/chart.png" pictures/benchmark-report.png
+  { cat "$OUT/heading.md"; echo; write_table; } >"$OUT/readme-block.md"
+  if [ -s "$OUT/notes.txt" ]; then
+    printf '\n' >>"$OUT/readme-block.md"
+    sed 's/^/- /' "$OUT/notes.txt" >>"$OUT/readme-block.md"
+  fi
+  awk -v block="$OUT/readme-block.md" '
+    /<!-- benchmark-report:start -->/ { print; while ((getline line < block) > 0) print line; skip = 1; next }
+    /<!-- benchmark-report:end -->/ { skip = 0 }
+    !skip' README.md >"$OUT/README.md"
+  cp "$OUT/README.md" README.md
+  echo "Published: the table into README.md, the chart into pictures/benchmark-report.png" >&2
+}
+
 main() {
-  install_report_packages
+  # setup.sh first: on a fresh machine it brings Node and npm too.
   build_release
+  install_report_packages
   rm -rf "$OUT"
   mkdir -p "$OUT/raw"
   : >"$OUT/rows.tsv"
@@ -385,9 +419,11 @@ main() {
     "$row" || note "$row failed: its rows may be missing."
   done
   step "Writing the report into $OUT ($((SECONDS - started)) s of benchmarks)"
+  write_heading
   write_report
   write_chart
-  cat "$OUT/report.md" | sed -n '/^| #/,/^$/p'
+  sed -n '/^| #/,/^$/p' "$OUT/report.md"
+  [ -z "$PUBLISH" ] || publish
   echo "Report: $OUT/report.md, chart: $OUT/chart.png"
 }
 
