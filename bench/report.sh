@@ -246,7 +246,7 @@ row_held_calls() {
   compare "$s" "$f" "ping while 1,000 are held" '1,?000' "ping of the idle hub" 'idle'
   local n value
   for n in 10 100 1000; do
-    value=$(table_value "$f" "(^|[^0-9,])$n (held|calls)" 'rss|resident')
+    value=$(table_value "$f" "(^|[^0-9,])($n|$(thousands "$n")) (held|calls)" 'rss|resident')
     [ -n "$value" ] && add_growth "held calls: resident MB" hub "$n" "$value"
   done
   return 0
