@@ -19,7 +19,9 @@
 #
 # A row is one small function below, listed in ROWS: it runs a program (run_bench), picks figures
 # from the Markdown table the program printed (table_value), and adds rows (compare, add_row).
-# A program that is not in the build skips its rows with a note.
+# A program whose table sets each row beside its reference in one line (row, median, p99,
+# reference, median, p99) has all its rows taken as they are (add_wide_rows). A program that is
+# not in the build skips its rows with a note.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -96,8 +98,11 @@ run_bench() {
   step "Running $tag: ${*#"$REPO/"}"
   local started=$SECONDS rc=0
   timeout --kill-after=10 "$BENCH_TIMEOUT" "$@" >"$OUT/raw/$tag.txt" 2>"$OUT/raw/$tag.err" </dev/null || rc=$?
-  if [ "$rc" -eq 0 ]; then
-    printf '%s took %d s\n' "$tag" $((SECONDS - started)) >&2
+  printf '%s took %d s\n' "$tag" $((SECONDS - started)) >&2
+  [ "$rc" -eq 0 ] && return 0
+  if [ "$rc" -ne 124 ] && [ "$rc" -ne 137 ] && grep -q '|' "$OUT/raw/$tag.txt"; then
+    # A program that checks its exchanges and found one unexpected still printed its figures.
+    note "$tag exited with $rc (see raw/$tag.err): its figures are kept, but check them."
     return 0
   fi
   note "$tag failed (exit $rc$([ "$rc" -eq 124 ] && echo ", over ${BENCH_TIMEOUT} s"); see raw/$tag.err): its rows are left out."
@@ -150,6 +155,63 @@ table_value() {
         }
       }
     }' "$1"
+}
+
+# table_rows FILE: every line of the tables of FILE that set a row beside its reference in one
+# line, as "label TAB median TAB p99 TAB reference TAB median TAB p99" (TSV): tables whose header
+# names two median columns, the first the row's and the second its reference's, and a reference
+# column between them ("| measure | median ms | p99 ms | reference | median ms | p99 ms | ratio |").
+# A line without a reference ("-") gives "-" for it.
+table_rows() {
+  awk '
+    function cells(line, out,   n, i) {
+      sub(/^[ \t]*\|/, "", line); sub(/\|[ \t]*$/, "", line)
+      n = split(line, out, "|")
+      for (i = 1; i <= n; i++) gsub(/^[ \t]+|[ \t]+$/, "", out[i])
+      return n
+    }
+    function number(text) { return tolower(text) ~ /^[-+]?[0-9][0-9.,]*([eE][-+]?[0-9]+)? ?(ms|s|us|mb|kb|%|x)?$/ }
+    function figure(text) { gsub(/[^-+0-9.eE]/, "", text); return text == "" ? "-" : text }
+    !/\|/ { next }
+    {
+      n = cells($0, c)
+      if (n < 2 || c[1] ~ /^:?-+:?$/) next
+      numbers = 0
+      for (i = 2; i <= n; i++) if (number(c[i])) numbers++
+      if (numbers == 0) {
+        m1 = m2 = p1 = p2 = ref = 0
+        for (i = 2; i <= n; i++) {
+          h = tolower(c[i])
+          if (h ~ /median|p50/) { if (!m1) m1 = i; else if (!m2) m2 = i }
+          else if (h ~ /p99/) { if (!p1) p1 = i; else if (!p2) p2 = i }
+          else if (h ~ /reference/ && !ref) ref = i
+        }
+        wide = m1 && m2 && ref > m1 && ref < m2
+        next
+      }
+      if (!wide || !number(c[m1])) next
+      reference = (c[ref] == "" || c[ref] == "-" || !number(c[m2])) ? "-" : c[ref]
+      printf "%s\t%s\t%s\t%s\t%s\t%s\n", c[1], figure(c[m1]), p1 ? figure(c[p1]) : "-", reference,
+        reference == "-" ? "-" : figure(c[m2]), (reference == "-" || !p2) ? "-" : figure(c[p2])
+    }' "$1"
+}
+
+# add_wide_rows SECTION FILE [GROWTH_REGEX GROUP]: every row of FILE's tables that sets a row beside
+# its reference in one line; rows whose label matches GROWTH_REGEX (its first number is the x of
+# the point) also give points of the growth panel GROUP, the row's and its reference's.
+add_wide_rows() {
+  local section=$1 file=$2 growth=${3:-} group=${4:-} label median p99 reference ref_median ref_p99 x count=0
+  while IFS=$'\t' read -r label median p99 reference ref_median ref_p99; do
+    add_row "$section" "$label" ms "$median" "$p99" "$reference" "$ref_median" "$ref_p99"
+    count=$((count + 1))
+    [ "$reference" = "-" ] && note "$section, $label: no reference in the program's table."
+    if [ -n "$growth" ] && [[ ${label,,} =~ $growth ]]; then
+      x=$(grep -o '[0-9][0-9,]*' <<<"$label" | head -1 | tr -d ,)
+      add_growth "$group" hub "$x" "$median"
+      [ "$reference" = "-" ] || add_growth "$group" reference "$x" "$ref_median"
+    fi
+  done < <(table_rows "$file")
+  [ "$count" -gt 0 ]
 }
 
 # --- Rows -------------------------------------------------------------------------------------
@@ -224,6 +286,8 @@ row_cold_start() {
 row_probe_latency() {
   run_program probe-latency probe_latency || return 0
   local f=$OUT/raw/probe-latency.txt s="3. probes (220 per tools/list)" n
+  # The program sets each row beside its reference in one line: every row is taken as it is.
+  add_wide_rows "$s" "$f" 'listening product' "probes: ms by listening products" && return 0
   compare "$s" "$f" "tools/list, 11 products x 20 slots" 'hub.*tools/list|tools/list.*hub' \
     "raw-socket reference client, same 220 POSTs" 'reference|raw'
   compare "$s" "$f" "product tool call with its discovery" 'product.*call|call.*discover' \
@@ -241,6 +305,7 @@ row_probe_latency() {
 row_held_calls() {
   run_program held-calls held_calls || return 0
   local f=$OUT/raw/held-calls.txt s="3. 1,000 held product calls"
+  add_wide_rows "$s" "$f" 'held' "held calls: ms by held calls" && return 0
   compare_column "$s" "$f" "resident memory, 1,000 held" '1,?000' "idle hub" 'idle' 'rss|resident' MB
   compare_column "$s" "$f" "threads, 1,000 held" '1,?000' "idle hub" 'idle' 'thread' threads
   compare "$s" "$f" "ping while 1,000 are held" '1,?000' "ping of the idle hub" 'idle'
@@ -255,6 +320,7 @@ row_held_calls() {
 row_burst() {
   run_program burst burst || return 0
   local f=$OUT/raw/burst.txt s="3. burst, 10,000 requests x 20 hubs"
+  add_wide_rows "$s" "$f" && return 0
   compare "$s" "$f" "answer time, trace lock held 3 s" 'held' "answer time, trace lock free" 'free|without'
   compare_column "$s" "$f" "threads of the busiest hub, lock held" 'held' "lock free" 'free|without' 'thread' threads
 }
@@ -296,6 +362,7 @@ FORMAT_AWK='function fmt(v) {
   if (v >= 1) return sprintf("%.2f", v)
   return sprintf("%.3g", v)
 }
+function figure(v, unit) { return (v == "-" || v == "") ? "-" : fmt(v) unit }
 function ratio(a, b) { return (a ~ /^[-+0-9.eE]+$/ && b ~ /^[-+0-9.eE]+$/ && b + 0 != 0) ? sprintf("%.2f", a / b) : "-" }'
 
 write_table() {
@@ -306,10 +373,9 @@ write_table() {
     }
     {
       if ($2 != section) { section = $2; printf "| | **%s** | | | | | | | |\n", section }
-      unit = ($4 == "ms") ? " ms" : " " $4
-      p99 = ($6 == "-") ? "-" : fmt($6) unit; rp99 = ($9 == "-") ? "-" : fmt($9) unit
-      printf "| %s | %s | %s%s | %s | %s | %s%s | %s | %s | %s |\n", $1, $3, fmt($5), unit, p99, $7, fmt($8), unit, rp99,
-        ratio($5, $8), ratio($6, $9)
+      unit = " " $4
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", $1, $3, figure($5, unit), figure($6, unit), $7,
+        figure($8, unit), figure($9, unit), ratio($5, $8), ratio($6, $9)
     }' "$OUT/rows.tsv"
 }
 
