@@ -339,8 +339,9 @@ row_tool_list() {
     compare "$s" "$f" "$(thousands "$size") catalog tools" "^hub, $size " "official SDK stdio server, same list" \
       "^sdk stdio server, $size "
   done
+  compare "$s" "$f" "2,200 catalog tools" "^hub, 2200 " "floor writing the hub's answer line" "^floor, 2200 "
   for size in 220 1100 2200 4400; do
-    for server in hub "sdk stdio server"; do
+    for server in hub "sdk stdio server" floor; do
       value=$(table_value "$f" "^$server, $size " 'median')
       [ -n "$value" ] && add_growth "tools/list ms by catalog tools" "${server/sdk stdio server/SDK stdio server}" \
         "$size" "$value"

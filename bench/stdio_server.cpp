@@ -7,7 +7,8 @@
 //                                      official SDK's stdio server (bench/sdk-stdio-server.mjs)
 //   bench_stdio_server start [runs]    spawn to the initialize answer: the hub and the SDK server
 //   bench_stdio_server list  [rounds]  tools/list of a catalog of 220 to 4,400 tools, kept in the
-//                                      hub's cache file; the SDK server answers the same list
+//                                      hub's cache file; the SDK server answers the same list, and
+//                                      the floor writes the hub's answer line, read from a file
 // Options: --hub PATH (default: the hub of this build), --floor PATH, --node PATH (absolute),
 // --sdk-server PATH (the .mjs file). A reference whose option is missing is left out.
 #include <netinet/in.h>
@@ -99,12 +100,14 @@ std::unique_ptr<Server> StartSdkServer(const Settings& settings, const std::stri
   return server;
 }
 
-std::unique_ptr<Server> StartFloor(const Settings& settings) {
+// The floor answers every line with a ping's answer, or with the line of answerFile.
+std::unique_ptr<Server> StartFloor(const Settings& settings, const std::string& answerFile = "") {
   auto server = std::make_unique<Server>();
   server->name = "floor";
   server->speaksMcp = false;
   Subprocess::Options options;
   options.argv = {settings.floor};
+  if (!answerFile.empty()) options.argv.push_back(answerFile);
   server->process = std::make_unique<Subprocess>(options);
   return server;
 }
@@ -218,22 +221,25 @@ int BenchStart(const Settings& settings) {
 int BenchList(const Settings& settings) {
   int rounds = settings.count > 0 ? settings.count : 60;
   PrintHeader("tools/list over stdio, catalog kept in the hub's cache file, " + std::to_string(rounds) +
-              " lists each, in turn, after 5 warm-up lists; the SDK server answers the hub's own list");
+              " lists each, in turn, after 5 warm-up lists; the SDK server answers the hub's own list, "
+              "the floor writes the hub's answer line");
   for (int perProduct : {20, 100, 200, 400}) {
     web::json::value catalog = bench::RealisticCatalog(perProduct);
     std::string size = std::to_string(perProduct * static_cast<int>(ProductTable().size()));
     std::vector<std::unique_ptr<Server>> servers;
     servers.push_back(StartHub(settings, catalog));
     Initialize(*servers[0]);
-    // The SDK server gets exactly the tools the hub lists, so both write the same answer.
+    // The SDK server gets exactly the tools the hub lists, so both write the same answer; the
+    // floor writes the hub's answer line itself, read from a file.
     std::string answer = RoundTrip(*servers[0], "tools/list");
     web::json::value tools = wire::ParseJson(answer).at(U("result")).at(U("tools"));
     std::string toolsFile = servers[0]->home->path() + "/tools.json";
     testsupport::WriteFile(toolsFile, wire::SerializeJson(tools));
-    if (!settings.sdkServer.empty()) {
-      servers.push_back(StartSdkServer(settings, toolsFile));
-      Initialize(*servers[1]);
-    }
+    std::string answerFile = servers[0]->home->path() + "/answer.json";
+    testsupport::WriteFile(answerFile, answer);
+    if (!settings.sdkServer.empty()) servers.push_back(StartSdkServer(settings, toolsFile));
+    if (!settings.floor.empty()) servers.push_back(StartFloor(settings, answerFile));
+    for (size_t k = 1; k < servers.size(); ++k) Initialize(*servers[k]);
     auto times = TimeInTurn(servers, rounds, 5, "tools/list");
     for (size_t k = 0; k < servers.size(); ++k)
       PrintRow(servers[k]->name + ", " + size + " catalog tools", times[k]);
