@@ -1,22 +1,28 @@
 #!/usr/bin/env node
 // Benchmark: the round trip of one docs_ tool call through the hub (the official SDK's stdio
 // client -> hub -> the tests' SDK documentation server), next to the same tool call made directly
-// with the SDK's Streamable HTTP client against the same server, in the same run. Prints a table
-// of the median and p99 of each, the hub's own cost (the difference of the medians) and the ratio,
-// and a ping through the hub for the share of its stdio transport.
+// with the SDK's Streamable HTTP client against the same server, and through mcp-remote, the
+// stdio-to-remote bridge (SDK stdio client -> mcp-remote -> server), in the same run. Prints a
+// Markdown table of the median and p99 of each, the hub's own cost (the difference of the
+// medians) and the ratio, and a ping through the hub for the share of its stdio transport.
 //
 // node bench/docs_call.mjs [calls] [--json]   (default 2000 calls each, event streams; --json:
 // the server answers as plain JSON). Needs the build (HUB_BINARY or TOOLS_DIR as the tests take
-// them) and the Node packages of tests/interop.
+// them) and the Node packages of tests/interop; the packages of bench/ (npm ci there, as
+// bench/report.sh does) add the mcp-remote path, which is left out without them.
+import { existsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const benchDir = dirname(fileURLToPath(import.meta.url));
+const repoRoot = resolve(benchDir, '..');
 const interop = join(repoRoot, 'tests', 'interop');
-// The SDK is installed for the interoperability tests: it is taken from there.
+// The SDK is installed for the interoperability tests, at the same version as in bench/: the
+// client is taken from there, and the bridge from bench/ when its packages are installed.
 const sdk = createRequire(join(interop, 'package.json'));
 const load = async (name) => import(pathToFileURL(sdk.resolve(name)).href);
+const bridge = join(benchDir, 'node_modules', 'mcp-remote', 'dist', 'proxy.js');
 
 const { Client } = await load('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = await load('@modelcontextprotocol/sdk/client/stdio.js');
@@ -63,6 +69,8 @@ const server = await startDocsServer({ jsonResponse });
 const home = new IsolatedHome();
 const hubClient = new Client({ name: 'bench-through-hub', version: '1.0.0' });
 const directClient = new Client({ name: 'bench-direct', version: '1.0.0' });
+let bridgeClient = existsSync(bridge) ? new Client({ name: 'bench-through-mcp-remote', version: '1.0.0' }) : null;
+let bridgeMissing = bridgeClient ? '' : `not installed at ${bridge}`;
 try {
   await hubClient.connect(new StdioClientTransport({
     command: requireHubBinary(), args: [], env: home.environment({ ZELMORAMCPHUB_DOCS_URL: server.url }),
@@ -71,24 +79,46 @@ try {
   // get-started learns the docs tools at the latest.
   await hubClient.callTool({ name: 'zelmora_get_started', arguments: {} });
   await directClient.connect(new StreamableHTTPClientTransport(new URL(server.url)));
+  // The bridge keeps what it learns of a server under its home: the hub's private one is lent.
+  // A bridge that cannot run here (it needs a newer Node than the hub's tests) leaves its path out.
+  try {
+    await bridgeClient?.connect(new StdioClientTransport({
+      command: process.execPath, args: [bridge, server.url, '--transport', 'http-only'],
+      env: { HOME: home.home, PATH: process.env.PATH ?? '/usr/bin:/bin' }, stderr: 'ignore',
+    }));
+  } catch (error) {
+    bridgeMissing = `did not connect (${error.message})`;
+    await bridgeClient.close().catch(() => {});
+    bridgeClient = null;
+  }
 
   // A ping through the hub is what any request through it costs: its stdio transport and dispatch.
-  const [direct, hub, ping] = await timeInterleaved([
-    toolCall(directClient, CALL.name), toolCall(hubClient, `docs_${CALL.name}`), () => hubClient.ping()]);
+  const paths = [
+    ['SDK HTTP client -> server', toolCall(directClient, CALL.name)],
+    ['SDK stdio client -> hub -> server', toolCall(hubClient, `docs_${CALL.name}`)],
+    ['SDK stdio client -> hub (ping)', () => hubClient.ping()],
+  ];
+  if (bridgeClient) paths.push(['SDK stdio client -> mcp-remote -> server', toolCall(bridgeClient, CALL.name)]);
+  const results = await timeInterleaved(paths.map(([, roundTrip]) => roundTrip));
+  const [direct, hub] = results;
 
-  const row = (label, r) => `${label.padEnd(34)} ${r.median.toFixed(3).padStart(10)} ${r.p99.toFixed(3).padStart(10)}`;
   console.log(`docs_ tool call, ${calls} calls each, interleaved, after ${WARMUP} warm-up calls; server answers as ` +
     `${jsonResponse ? 'plain JSON' : 'event streams'}`);
-  console.log(`${'path'.padEnd(34)} ${'median ms'.padStart(10)} ${'p99 ms'.padStart(10)}`);
-  console.log(row('SDK HTTP client -> server', direct));
-  console.log(row('SDK stdio client -> hub -> server', hub));
-  console.log(row('SDK stdio client -> hub (ping)', ping));
+  console.log('');
+  console.log('| path | median ms | p99 ms |');
+  console.log('|---|---|---|');
+  for (const [k, [label]] of paths.entries()) {
+    console.log(`| ${label} | ${results[k].median.toFixed(3)} | ${results[k].p99.toFixed(3)} |`);
+  }
+  console.log('');
+  if (!bridgeClient) console.log(`mcp-remote left out: ${bridgeMissing}`);
   console.log(`hub's own cost (median difference): ${(hub.median - direct.median).toFixed(3)} ms`);
   console.log(`ratio hub / direct: median ${(hub.median / direct.median).toFixed(2)}, p99 ` +
     `${(hub.p99 / direct.p99).toFixed(2)}`);
 } finally {
   await hubClient.close().catch(() => {});
   await directClient.close().catch(() => {});
+  await bridgeClient?.close().catch(() => {});
   await server.close();
   home.remove();
 }

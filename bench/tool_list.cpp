@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/realistic_tools.h"
 #include "catalog/catalog.h"
 #include "instances/products.h"
 #include "mcp/hub_tools.h"
@@ -15,30 +16,6 @@
 using web::json::value;
 
 namespace {
-
-// A tool of realistic size: a sentence or two of description and a schema of a few properties.
-value RealisticTool(const std::string& product, int index) {
-  value tool = value::object();
-  wire::Set(tool, "name", wire::String("tool_number_" + std::to_string(index)));
-  wire::Set(tool, "description",
-            wire::String("Reads the " + product + " object number " + std::to_string(index) +
-                         " and returns its fields, its state and the actions it allows now. Use it after "
-                         "list_objects; it changes nothing. Large objects come back in pages: pass page to read "
-                         "further."));
-  value properties = value::object();
-  for (const char* name : {"database", "view", "page", "filter"}) {
-    value property = value::object();
-    wire::Set(property, "type", wire::String(std::string(name) == "page" ? "integer" : "string"));
-    wire::Set(property, "description", wire::String(std::string("The ") + name + " to read, as list_objects names it."));
-    properties[name] = property;
-  }
-  value schema = value::object();
-  wire::Set(schema, "type", wire::String("object"));
-  wire::Set(schema, "properties", properties);
-  wire::Set(schema, "required", value::array({wire::String("database")}));
-  wire::Set(tool, "inputSchema", schema);
-  return tool;
-}
 
 double Percentile(std::vector<double> samples, double p) {
   std::sort(samples.begin(), samples.end());
@@ -51,13 +28,7 @@ int main() {
   platform::TuneAllocatorForLargeMessages();  // as the hub does at start
   constexpr int kToolsPerProduct = 200;
   constexpr int kRuns = 50;
-  value catalog = value::object();
-  for (const ProductInfo& product : ProductTable()) {
-    value tools = value::array(kToolsPerProduct);
-    for (int i = 0; i < kToolsPerProduct; ++i) tools[i] = RealisticTool(product.displayName, i);
-    catalog[product.id] = tools;
-  }
-  ReplaceCatalog(catalog);
+  ReplaceCatalog(bench::RealisticCatalog(kToolsPerProduct));
 
   std::vector<double> listing, checking, total;
   size_t bytes = 0;
