@@ -47,7 +47,7 @@ class Forwarding : public ::testing::Test {
   // The call, with the trace lines it wrote (their echo on standard error, "Tools"/"Call" lines only).
   value Forward(const std::string& tool, const std::string& arguments, std::vector<std::string>* trace = nullptr) {
     ::testing::internal::CaptureStderr();
-    value result = ForwardProductTool(Tessavo(), tool, wire::ParseJson(arguments), ClientInfo());
+    value result = ForwardProductTool(Tessavo(), tool, wire::ParseJson(arguments), ClientInfo()).ToJson();
     FlushStandardErrorEcho(std::chrono::seconds(5));
     std::string echoed = ::testing::internal::GetCapturedStderr();
     if (trace != nullptr) {
@@ -250,7 +250,8 @@ TEST_F(Forwarding, NotesProductsForwardToTheirOwnTools) {
   DemoProduct demo("mirrow", {"--slot", "2"});
   testsupport::WriteListenerPorts({{"Mirrow", std::to_string(demo.port())}});
   value result = ForwardProductTool(*FindProductById("mirrow"), "search_documents",
-                                    wire::ParseJson(R"({"database":"projects.nsf","query":"active"})"), ClientInfo());
+                                    wire::ParseJson(R"({"database":"projects.nsf","query":"active"})"), ClientInfo())
+                     .ToJson();
   EXPECT_FALSE(IsError(result));
   EXPECT_EQ(ResultText(result), R"([{"Owner":"Jonas Weber","Project":"Migration to Domino 14","Status":"Active","view":"By Status"}])");
 }
