@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <fstream>
 
 #include "support/demo_product.h"
@@ -84,18 +85,24 @@ std::optional<std::string> AnswerOf(Subprocess& hub, int id, std::chrono::millis
   }
 }
 
-TEST(LargeAnswer, A40MiBResultIsForwardedIntactAtAboutTwiceItsSizeInMemory) {
-  const std::string answer = LargeAnswer(kAnswerBytes);
-  const std::string response = LoopbackServer::HttpResponse(200, "application/json", answer);
-  LoopbackServer product([&response](const ReceivedRequest& request, LoopbackServer::Connection& c) {
+// A tessavo listener that answers discovery and its tool list, and every tools/call with the
+// answer given.
+LoopbackServer::Handler TessavoAnsweringCallsWith(const std::string& answer) {
+  auto response = std::make_shared<std::string>(LoopbackServer::HttpResponse(200, "application/json", answer));
+  return [response](const ReceivedRequest& request, LoopbackServer::Connection& c) {
     std::string method = request.Header("Mcp-Method").value_or("");
     if (request.path != "/tessavo/")
       c.Send(LoopbackServer::HttpResponse(404, "text/html", "<html>no such instance</html>"));
     else if (method == "tools/call")
-      c.Send(response);
+      c.Send(*response);
     else
       c.Send(LoopbackServer::HttpResponse(200, "application/json", method == "tools/list" ? kToolList : kDiscover));
-  });
+  };
+}
+
+TEST(LargeAnswer, A40MiBResultIsForwardedIntactAtAboutTwiceItsSizeInMemory) {
+  const std::string answer = LargeAnswer(kAnswerBytes);
+  LoopbackServer product(TessavoAnsweringCallsWith(answer));
   TempDir home;
   WriteProductPorts(home.path(), {{"tessavo", product.port()}});
   Subprocess hub(HubOptions(IsolatedEnvironment(home.path())));
@@ -140,6 +147,25 @@ TEST(LargeAnswer, A40MiBResultIsForwardedIntactAtAboutTwiceItsSizeInMemory) {
   // What threads started on the way keep of their own (a few hundred kB each) is not the answer.
   EXPECT_LT(afterKb - idleKb, 0.5 * size) << "the hub kept the answer after writing it";
 #endif
+}
+
+TEST(LargeAnswer, ALargeResultHoldingANumberJsonCannotCarryBecomesAFailedResult) {
+  std::string answer = LargeAnswer(2u << 20);
+  const std::string ratio = "\"ratio\": 1.0";
+  answer.replace(answer.find(ratio), ratio.size(), "\"ratio\": 1e400");
+  LoopbackServer product(TessavoAnsweringCallsWith(answer));
+  TempDir home;
+  WriteProductPorts(home.path(), {{"tessavo", product.port()}});
+  Subprocess hub(HubOptions(IsolatedEnvironment(home.path())));
+  McpSession session(hub);
+  session.Initialize();
+  value result = session.CallTool("tessavo_get_grid_state");
+  EXPECT_TRUE(wire::At(result, "isError").as_bool());
+  EXPECT_EQ(McpSession::ResultText(result),
+            "The result of tessavo_get_grid_state could not be passed on: it holds a number beyond what JSON can "
+            "carry. What the tool was asked to do may have been done.");
+  // The hub goes on serving.
+  EXPECT_EQ(wire::SerializeJson(McpSession::ResultOf(session.Request("ping"))), "{}");
 }
 
 }  // namespace
