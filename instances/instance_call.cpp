@@ -60,7 +60,8 @@ pplx::task<std::shared_ptr<std::string>> CallInstanceBody(const std::string& url
   // One client per call (SendHttp makes a new one): a reused connection that the listener closed
   // would make the library send the POST again on its own. The answer is whatever the body
   // holds, whatever the status and the content type say.
-  auto body = wire::SendHttp(request, deadline.Token()).then([](wire::HttpReply reply) { return reply.ReadWholeBody(); });
+  auto body =
+      wire::SendHttp(request, deadline.Token()).then([](wire::HttpReply reply) { return reply.ReadWholeBody(); });
   // The token stops the request where the HTTP stack honours it; the race ends the wait at the
   // deadline where it does not.
   return wire::RaceWithDeadline(body, deadline);

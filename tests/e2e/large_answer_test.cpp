@@ -22,6 +22,12 @@ namespace {
 
 constexpr size_t kAnswerBytes = 40u << 20;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 const char* kDiscover =
     R"({"jsonrpc":"2.0","id":1,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tessavo","version":"9.1","pid":4242}}}})";
 const char* kToolList =
@@ -136,17 +142,14 @@ TEST(LargeAnswer, A40MiBResultIsForwardedIntactAtAboutTwiceItsSizeInMemory) {
               "%.1f MiB above idle once written\n",
               size / 1024, idleKb / 1024.0, (peakKb - idleKb) / 1024.0, (peakKb - idleKb) / size,
               peakReset ? "" : " (peak since start)", (afterKb - idleKb) / 1024.0);
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer pads every block and keeps freed ones in quarantine: its figures say nothing
-  // of the hub's own.
-  GTEST_SKIP() << "memory figures are not the hub's own under AddressSanitizer";
-#else
+  // AddressSanitizer pads every block and keeps freed ones in quarantine: under it the figures are
+  // not the hub's own, and only the answer's passing is checked.
+  if (kUnderAddressSanitizer) return;
   ASSERT_GT(idleKb, 0);
   ASSERT_GT(peakKb, 0);
   EXPECT_LT(peakKb - idleKb, 2.5 * size) << "the answer cost the hub more than about twice its size";
   // What threads started on the way keep of their own (a few hundred kB each) is not the answer.
   EXPECT_LT(afterKb - idleKb, 0.5 * size) << "the hub kept the answer after writing it";
-#endif
 }
 
 TEST(LargeAnswer, ALargeResultHoldingANumberJsonCannotCarryBecomesAFailedResult) {

@@ -110,7 +110,8 @@ TEST(ToolResult, ATextAnswerHasTheEnvelopeOfATreeAnswer) {
     std::string text = TextResult(R"({"b":1,"a":"x"})").TakeAnswerText(idValue);
     EXPECT_EQ(text, std::string(R"({"id":)") + id + R"(,"jsonrpc":"2.0","result":{"b":1,"a":"x"}})");
     wire::ToolResult tree(wire::ParseJson(R"({"b":1,"a":"x"})"));
-    EXPECT_EQ(tree.TakeAnswerText(idValue), wire::SerializeJson(MakeResult(idValue, wire::ParseJson(R"({"a":"x","b":1})"))));
+    EXPECT_EQ(tree.TakeAnswerText(idValue),
+              wire::SerializeJson(MakeResult(idValue, wire::ParseJson(R"({"a":"x","b":1})"))));
     // And says the same as the message the hub would write of the tree.
     EXPECT_TRUE(wire::SameJson(wire::ParseJson(text), MakeResult(idValue, wire::ParseJson(R"({"a":"x","b":1})"))));
   }
