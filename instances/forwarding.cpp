@@ -12,8 +12,10 @@
 #include "trace/text.h"
 #include "trace/trace.h"
 #include "wire/json.h"
+#include "wire/json_wire.h"
 #include "wire/json_values.h"
 #include "wire/jsonrpc.h"
+#include "wire/tool_result.h"
 
 namespace {
 
@@ -80,6 +82,11 @@ Choice ChooseInstance(const ProductInfo& product, const std::string& requested, 
                          {product.displayName, AnsweringList(available)})};
 }
 
+void TraceAnswered(const std::string& label, bool reportedError, std::chrono::steady_clock::time_point start) {
+  WriteTrace("Tools", "Call",
+             label + (reportedError ? ": the tool reported an error" : ": answered") + ElapsedSuffix(start));
+}
+
 web::json::value ToolResultOfAnswer(web::json::value answer, const std::string& instance,
                                     const std::string& label, std::chrono::steady_clock::time_point start) {
   auto* result = wire::Find(answer, "result");
@@ -93,9 +100,7 @@ web::json::value ToolResultOfAnswer(web::json::value answer, const std::string& 
   wire::Erase(toolResult, "resultType");
   wire::Erase(toolResult, "_meta");
   const auto* isError = wire::Find(toolResult, "isError");
-  bool reportedError = isError != nullptr && isError->is_boolean() && isError->as_bool();
-  WriteTrace("Tools", "Call",
-             label + (reportedError ? ": the tool reported an error" : ": answered") + ElapsedSuffix(start));
+  TraceAnswered(label, isError != nullptr && isError->is_boolean() && isError->as_bool(), start);
   return toolResult;
 }
 
@@ -113,7 +118,7 @@ std::string NoInstanceReason(const ProductInfo& product, const web::json::value&
                     {product.displayName});
 }
 
-web::json::value ForwardProductTool(const ProductInfo& product, const std::string& toolName,
+wire::ToolResult ForwardProductTool(const ProductInfo& product, const std::string& toolName,
                                     web::json::value arguments, const web::json::value& clientInfo) {
   if (!arguments.is_object()) arguments = web::json::value::object();
   // Arguments that can be read but not written (1e400 is read as infinity) are never sent: the
@@ -137,16 +142,34 @@ web::json::value ForwardProductTool(const ProductInfo& product, const std::strin
   auto start = std::chrono::steady_clock::now();
   WriteTrace("Tools", "Call", label + ": sent");
 
-  std::shared_ptr<web::json::value> answer;
-  try {
-    // Shared, so that a large result is held once on its way here and then moved on.
-    answer = CallInstanceShared(InstanceUrl(product, choice.instance), "tools/call", params, clientInfo,
-                                kToolCallLimitSeconds)
-                 .get();
-  } catch (...) {
-    std::string text = CallFailureText(choice.instance, std::current_exception());
+  auto failed = [&](std::exception_ptr error) {
+    std::string text = CallFailureText(choice.instance, error);
     WriteTrace("Tools", "Call", label + ": " + text + ElapsedSuffix(start));
     return Failure(text);
+  };
+  std::string body;
+  try {
+    // Taken out of the call's result, which the call's deadline holds on to until it fires.
+    body = std::move(*CallInstanceBody(InstanceUrl(product, choice.instance), "tools/call", params, clientInfo,
+                                       kToolCallLimitSeconds)
+                          .get());
+  } catch (...) {
+    return failed(std::current_exception());
   }
-  return ToolResultOfAnswer(std::move(*answer), choice.instance, label, start);
+  // A large answer is passed on as the text it came in: a tree of it would cost several times its size.
+  if (body.size() >= wire::kTextResultFromBytes) {
+    if (auto spliced = wire::SpliceToolResult(body)) {
+      std::string().swap(body);
+      TraceAnswered(label, spliced->reportsError, start);
+      return std::move(spliced->result);
+    }
+  }
+  web::json::value answer;
+  try {
+    answer = wire::ParseJson(body);
+  } catch (...) {
+    return failed(std::current_exception());  // a body that is not JSON: the instance does not answer
+  }
+  std::string().swap(body);
+  return ToolResultOfAnswer(std::move(answer), choice.instance, label, start);
 }

@@ -4,9 +4,10 @@
 #include <string>
 
 #include "instances/products.h"
+#include "wire/tool_result.h"
 
-// The tool result for the AI client; every failure is a tool result with isError true. Blocks for
-// as long as the instance takes (up to two hours).
-web::json::value ForwardProductTool(const ProductInfo& product, const std::string& toolName,
+// The tool result for the AI client (a large one as text); every failure is a tool result with
+// isError true. Blocks for as long as the instance takes (up to two hours).
+wire::ToolResult ForwardProductTool(const ProductInfo& product, const std::string& toolName,
                                     web::json::value arguments, const web::json::value& clientInfo);
 std::string NoInstanceReason(const ProductInfo& product, const web::json::value& instances);

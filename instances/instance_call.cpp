@@ -50,26 +50,32 @@ wire::HttpRequest MakePost(const std::string& url, const std::string& method, co
 
 }  // namespace
 
-pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::string& url, const std::string& method,
-                                                                 web::json::value params,
-                                                                 const web::json::value& clientInfo,
-                                                                 int timeLimitSeconds) {
+pplx::task<std::shared_ptr<std::string>> CallInstanceBody(const std::string& url, const std::string& method,
+                                                          web::json::value params, const web::json::value& clientInfo,
+                                                          int timeLimitSeconds) {
   if (!params.is_object()) params = web::json::value::object();
   wire::Set(params, "_meta", HubMeta(clientInfo));
   auto request = MakePost(url, method, params, timeLimitSeconds);
   wire::Deadline deadline(std::chrono::milliseconds(timeLimitSeconds * 1000 + 500));
   // One client per call (SendHttp makes a new one): a reused connection that the listener closed
-  // would make the library send the POST again on its own. The answer is whatever JSON the body
+  // would make the library send the POST again on its own. The answer is whatever the body
   // holds, whatever the status and the content type say.
-  auto answer = wire::SendHttp(request, deadline.Token())
-                    .then([](wire::HttpReply reply) { return reply.ReadWholeBody(); })
-                    .then([](std::shared_ptr<std::string> body) {
-                      std::string text = std::move(*body);  // freed once parsed
-                      return std::make_shared<web::json::value>(wire::ParseJson(text));
-                    });
+  auto body =
+      wire::SendHttp(request, deadline.Token()).then([](wire::HttpReply reply) { return reply.ReadWholeBody(); });
   // The token stops the request where the HTTP stack honours it; the race ends the wait at the
   // deadline where it does not.
-  return wire::RaceWithDeadline(answer, deadline);
+  return wire::RaceWithDeadline(body, deadline);
+}
+
+pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::string& url, const std::string& method,
+                                                                 web::json::value params,
+                                                                 const web::json::value& clientInfo,
+                                                                 int timeLimitSeconds) {
+  return CallInstanceBody(url, method, std::move(params), clientInfo, timeLimitSeconds)
+      .then([](std::shared_ptr<std::string> body) {
+        std::string text = std::move(*body);  // freed once parsed
+        return std::make_shared<web::json::value>(wire::ParseJson(text));
+      });
 }
 
 pplx::task<web::json::value> CallInstance(const std::string& url, const std::string& method, web::json::value params,

@@ -22,6 +22,11 @@ pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::stri
                                                                  web::json::value params,
                                                                  const web::json::value& clientInfo,
                                                                  int timeLimitSeconds);
+// The same, with the answer body as it came, not parsed: a product tool's result may be passed
+// on without a tree of it (wire/tool_result.h).
+pplx::task<std::shared_ptr<std::string>> CallInstanceBody(const std::string& url, const std::string& method,
+                                                          web::json::value params, const web::json::value& clientInfo,
+                                                          int timeLimitSeconds);
 // A token cancelled milliseconds from now, by a one-shot timer of the platform.
 pplx::cancellation_token StartDeadline(int milliseconds);
 // Whether a failed call ran out of time (its own time-out, the deadline, or a cancelled task).

@@ -21,7 +21,12 @@ Answer Reply(const value& id, value result) { return {MakeResult(id, std::move(r
 
 Answer InitializeAnswer(const value& id, const value& params) { return Reply(id, Initialize(params)); }
 Answer PingAnswer(const value& id, const value&) { return Reply(id, value::object()); }
-Answer ToolsCallAnswer(const value& id, const value& params) { return Reply(id, RouteToolCall(params)); }
+Answer ToolsCallAnswer(const value& id, const value& params) {
+  wire::ToolResult result = RouteToolCall(params);
+  // A product's large result is already text: the answer is that text in its envelope.
+  if (result.IsText()) return {value::null(), result.TakeAnswerText(id)};
+  return Reply(id, result.TakeJson());
+}
 
 // The whole list in one answer: no cursor is read and none is given. The answer is written as
 // text straight from the catalog; it is the same message as {"id":..,"jsonrpc":"2.0","result":

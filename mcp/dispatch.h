@@ -5,7 +5,8 @@
 #include <string>
 
 // What a request is answered with: nothing (message JSON null and no text), a message, or — for
-// the tools/list answer, which may hold thousands of tools — the message already written as text.
+// the tools/list answer, which may hold thousands of tools, and a product's large tools/call
+// result — the message already written as text.
 struct Answer {
   web::json::value message;
   std::string text;

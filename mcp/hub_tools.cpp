@@ -51,7 +51,7 @@ value OwnToolDefinitions() {
 
 namespace {
 
-value RouteByName(const std::string& name, value arguments) {
+wire::ToolResult RouteByName(const std::string& name, value arguments) {
   value clientInfo = OutgoingClientInfo();
   // The hub's own tools come first, so no catalog tool can take their names.
   if (name == "zelmora_get_started") return GetStarted(clientInfo);
@@ -76,14 +76,14 @@ value RouteByName(const std::string& name, value arguments) {
 
 }  // namespace
 
-value RouteToolCall(const value& params) {
+wire::ToolResult RouteToolCall(const value& params) {
   const value* nameMember = StringMember(params, "name");
   std::string name = nameMember ? std::string(wire::Text(*nameMember)) : std::string();
   const value* argumentsMember = ObjectMember(params, "arguments");
-  value result = RouteByName(name, argumentsMember ? *argumentsMember : value::object());
+  wire::ToolResult result = RouteByName(name, argumentsMember ? *argumentsMember : value::object());
   // A result that could not be written would leave the call without any answer: the model gets a
   // failed result that says so instead.
-  if (wire::HoldsNumberJsonCannotCarry(result)) {
+  if (result.HoldsNumberJsonCannotCarry()) {
     WriteTrace("Tools", "Call",
                FormatText("%s: the result could not be passed on: it holds a number that JSON cannot carry", {name}));
     return MakeToolResult(FormatText("The result of %s could not be passed on: it holds a number beyond what JSON "

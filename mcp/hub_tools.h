@@ -2,7 +2,10 @@
 #pragma once
 #include <cpprest/json.h>
 
+#include "wire/tool_result.h"
+
 // zelmora_get_started and list_instances, in that order, built anew on each call.
 web::json::value OwnToolDefinitions();
-// The tools/call result for params; a tool result in every case the routes handle.
-web::json::value RouteToolCall(const web::json::value& params);
+// The tools/call result for params (a product's large one as text); a tool result in every case
+// the routes handle.
+wire::ToolResult RouteToolCall(const web::json::value& params);

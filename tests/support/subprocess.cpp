@@ -171,12 +171,15 @@ bool Subprocess::FillStdout(std::chrono::steady_clock::time_point deadline) {
 std::optional<std::string> Subprocess::ReadLine(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto lf = stdoutBuffer_.find('\n');
+    auto lf = stdoutBuffer_.find('\n', stdoutScanned_);
     if (lf != std::string::npos) {
       std::string line = stdoutBuffer_.substr(0, lf);
       stdoutBuffer_.erase(0, lf + 1);
+      stdoutScanned_ = 0;
       return line;
     }
+    // A long line is searched once, not again at every piece that adds to it.
+    stdoutScanned_ = stdoutBuffer_.size();
     if (!FillStdout(deadline)) return std::nullopt;
   }
 }
@@ -198,6 +201,7 @@ std::string Subprocess::RemainingStdout(std::chrono::milliseconds limit) {
   }
   std::string rest = stdoutBuffer_;
   stdoutBuffer_.clear();
+  stdoutScanned_ = 0;
   return rest;
 }
 

@@ -81,6 +81,7 @@ class Subprocess {
   int pid_ = -1;
   int stdinFd_ = -1, stdoutFd_ = -1, stderrFd_ = -1;
   std::string stdoutBuffer_, stderrBuffer_;
+  size_t stdoutScanned_ = 0;  // how much of stdoutBuffer_ is known to hold no line feed
   bool stdoutEnded_ = false;
   bool stderrEnded_ = false;
   std::optional<int> exitCode_;

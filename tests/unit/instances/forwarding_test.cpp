@@ -8,6 +8,7 @@
 #include "wire/json.h"
 #include "wire/jsonrpc.h"
 #include "wire/json_wire.h"
+#include "wire/tool_result.h"
 #include "support/loopback_server.h"
 #include "support/test_settings.h"
 #include "trace/error_echo.h"
@@ -46,8 +47,13 @@ class Forwarding : public ::testing::Test {
 
   // The call, with the trace lines it wrote (their echo on standard error, "Tools"/"Call" lines only).
   value Forward(const std::string& tool, const std::string& arguments, std::vector<std::string>* trace = nullptr) {
+    return ForwardAsPassedOn(tool, arguments, trace).ToJson();
+  }
+  // The same, the result as it is passed on (a large one as text).
+  wire::ToolResult ForwardAsPassedOn(const std::string& tool, const std::string& arguments,
+                                     std::vector<std::string>* trace = nullptr) {
     ::testing::internal::CaptureStderr();
-    value result = ForwardProductTool(Tessavo(), tool, wire::ParseJson(arguments), ClientInfo());
+    wire::ToolResult result = ForwardProductTool(Tessavo(), tool, wire::ParseJson(arguments), ClientInfo());
     FlushStandardErrorEcho(std::chrono::seconds(5));
     std::string echoed = ::testing::internal::GetCapturedStderr();
     if (trace != nullptr) {
@@ -246,11 +252,59 @@ TEST_F(Forwarding, AResultKeepsEveryMemberButResultTypeAndMeta) {
             R"({"content":[{"text":"ok","type":"text"}],"structuredContent":{"rows":2}})");
 }
 
+TEST_F(Forwarding, ALargeAnswerIsPassedOnAsTextWithTheDecisionsOfASmallOne) {
+  const std::string bulk(wire::kTextResultFromBytes, 'x');
+  const std::string content = R"("content":[{"type":"text","text":")" + bulk + R"("}])";
+  const std::string doesNotAnswer =
+      "tessavo does not answer: it was closed, or its AI listener is off. Call list_instances to see what runs now.";
+  struct Case {
+    const char* what;
+    std::string body;
+    bool asText;
+    bool isError;
+    std::string traced;  // after the label
+    std::string text;    // of a failure the hub made
+  } cases[] = {
+      {"result", R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","_meta":{"a":1},)" + content + "}}",
+       true, false, "answered", ""},
+      {"the tool's own failure", "{\n \"result\" : { " + content + ", \"isError\" : true }, \"id\" : 1 }", true, true,
+       "the tool reported an error", ""},
+      {"not strict JSON: parsed", R"({"result":{)" + content + "}} // done", false, false, "answered", ""},
+      {"isError twice: parsed", R"({"result":{)" + content + R"(,"isError":true,"isError":true}})", false, true,
+       "the tool reported an error", ""},
+      {"JSON-RPC error", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"grid locked","data":")" + bulk +
+       R"("}})", false, true, "grid locked", "tessavo: grid locked"},
+      {"not JSON", R"({"result":{)" + content, false, true, doesNotAnswer, doesNotAnswer},
+  };
+  for (const auto& c : cases) {
+    std::string response = LoopbackServer::HttpResponse(200, "application/json", c.body);
+    LoopbackServer server(InstanceAnsweringCallsWith(
+        [&response](LoopbackServer::Connection& connection) { connection.Send(response); }));
+    PointAt(server.port());
+    std::vector<std::string> trace;
+    wire::ToolResult passedOn = ForwardAsPassedOn("get_grid_state", "{}", &trace);
+    EXPECT_EQ(passedOn.IsText(), c.asText) << c.what;
+    value result = passedOn.ToJson();
+    const value* isError = wire::Find(result, "isError");
+    EXPECT_EQ(isError != nullptr && isError->as_bool(), c.isError) << c.what;
+    if (!c.text.empty()) {
+      EXPECT_EQ(ResultText(result), c.text) << c.what;
+    } else {
+      EXPECT_EQ(ResultText(result), bulk) << c.what;
+      EXPECT_FALSE(HasMember(result, "resultType")) << c.what;
+      EXPECT_FALSE(HasMember(result, "_meta")) << c.what;
+    }
+    ASSERT_EQ(trace.size(), 2u) << c.what;
+    EXPECT_EQ(WithoutElapsed(trace[1]), "get_grid_state on tessavo: " + c.traced) << c.what;
+  }
+}
+
 TEST_F(Forwarding, NotesProductsForwardToTheirOwnTools) {
   DemoProduct demo("mirrow", {"--slot", "2"});
   testsupport::WriteListenerPorts({{"Mirrow", std::to_string(demo.port())}});
   value result = ForwardProductTool(*FindProductById("mirrow"), "search_documents",
-                                    wire::ParseJson(R"({"database":"projects.nsf","query":"active"})"), ClientInfo());
+                                    wire::ParseJson(R"({"database":"projects.nsf","query":"active"})"), ClientInfo())
+                     .ToJson();
   EXPECT_FALSE(IsError(result));
   EXPECT_EQ(ResultText(result), R"([{"Owner":"Jonas Weber","Project":"Migration to Domino 14","Status":"Active","view":"By Status"}])");
 }
