@@ -7,6 +7,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/refresh.h"
+#include "mcp/subscriptions.h"
 #include "docs/docs_client.h"
 #include "instances/discovery.h"
 #include "mcp/initialize.h"
@@ -34,7 +35,10 @@ void StartupScan() {
 }
 
 void StartStartupScan() {
-  SetChangeCallback(NotifyToolListChanged);
+  SetChangeCallback([] {
+    NotifyToolListChanged();
+    NotifyToolListSubscribers();
+  });
   auto done = std::make_shared<std::promise<void>>();
   {
     std::lock_guard<std::mutex> guard(scanLock);

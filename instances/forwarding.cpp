@@ -114,7 +114,8 @@ std::string NoInstanceReason(const ProductInfo& product, const web::json::value&
 }
 
 web::json::value ForwardProductTool(const ProductInfo& product, const std::string& toolName,
-                                    web::json::value arguments, const web::json::value& clientInfo) {
+                                    web::json::value arguments, const web::json::value& clientInfo,
+                                    pplx::cancellation_token cancel) {
   if (!arguments.is_object()) arguments = web::json::value::object();
   // Arguments that can be read but not written (1e400 is read as infinity) are never sent: the
   // model is told what could not be passed on, not that the product does not answer.
@@ -141,9 +142,14 @@ web::json::value ForwardProductTool(const ProductInfo& product, const std::strin
   try {
     // Shared, so that a large result is held once on its way here and then moved on.
     answer = CallInstanceShared(InstanceUrl(product, choice.instance), "tools/call", params, clientInfo,
-                                kToolCallLimitSeconds)
+                                kToolCallLimitSeconds, cancel)
                  .get();
   } catch (...) {
+    if (cancel.is_canceled()) {
+      // The client gave the call up: no answer goes out, so there is nothing to tell it.
+      WriteTrace("Tools", "Call", label + ": cancelled by the client" + ElapsedSuffix(start));
+      return Failure("cancelled by the client");
+    }
     std::string text = CallFailureText(choice.instance, std::current_exception());
     WriteTrace("Tools", "Call", label + ": " + text + ElapsedSuffix(start));
     return Failure(text);

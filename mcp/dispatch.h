@@ -14,3 +14,7 @@ struct Answer {
 
 // Throws whatever a handler throws; the line task turns that into the error -32603.
 Answer Dispatch(const web::json::value& request);
+
+// The tools/list answer (as text) for a client on whose behalf missing products are asked;
+// announceChanges (a handshake client's list) arms notifications/tools/list_changed from then on.
+Answer ToolListAnswer(const web::json::value& id, const web::json::value& clientInfo, bool announceChanges);

@@ -2,7 +2,11 @@
 #pragma once
 #include <cpprest/json.h>
 
+#include "mcp/request_context.h"
+
 // zelmora_get_started and list_instances, in that order, built anew on each call.
 web::json::value OwnToolDefinitions();
-// The tools/call result for params; a tool result in every case the routes handle.
+// The tools/call result for params; a tool result in every case the routes handle. Without a
+// context the calls go out with OutgoingClientInfo() and cannot be cancelled.
 web::json::value RouteToolCall(const web::json::value& params);
+web::json::value RouteToolCall(const web::json::value& params, const RequestContext& context);
