@@ -106,3 +106,11 @@ bool CancelRequest(const web::json::value& requestId) {
   for (auto& source : toCancel) source.cancel();
   return true;
 }
+
+bool TakeEarlyCancellation(const web::json::value& requestId) {
+  std::string key = RequestIdKey(requestId);
+  if (key.empty()) return false;
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> guard(registry.lock);
+  return TakeEarly(registry, key);
+}

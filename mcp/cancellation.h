@@ -37,6 +37,9 @@ class RequestInFlight {
 // most kEarlyCancellations of them) unless a request of that id has just ended, in case its
 // request is still on its way.
 bool CancelRequest(const web::json::value& requestId);
+// Takes a cancellation kept for an id that was not in flight; true when there was one. For a
+// request that does not register as in flight (a listen), at its start.
+bool TakeEarlyCancellation(const web::json::value& requestId);
 
 constexpr size_t kEarlyCancellations = 64;
 constexpr std::chrono::seconds kEarlyCancellationLimit{10};

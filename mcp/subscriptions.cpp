@@ -68,6 +68,8 @@ bool AsksForToolListChanges(const value& params) {
 }  // namespace
 
 void OpenSubscription(const value& id, const value& params) {
+  // Its cancellation may have been handled first (each line has a task of its own).
+  if (TakeEarlyCancellation(id)) return;
   std::string key = RequestIdKey(id);
   Subscription subscription{id, AsksForToolListChanges(params)};
   Subscriptions& table = Table();
