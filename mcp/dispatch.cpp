@@ -104,11 +104,16 @@ Answer Dispatch(const value& request) {
   std::optional<RequestInFlight> inFlight;
   if (MayWait(method)) inFlight.emplace(id);
   Token cancel = inFlight ? inFlight->Token() : Token::none();
-  // initialize always opens the handshake, whatever its params carry.
-  Answer answer = method != "initialize" && IsModernRequest(method, params)
-                      ? DispatchModern(id, method, params, cancel)
-                      : DispatchHandshake(id, method, params, cancel);
-  // Nothing more is written for a request the client cancelled.
+  Answer answer;
+  try {
+    // initialize always opens the handshake, whatever its params carry.
+    answer = method != "initialize" && IsModernRequest(method, params) ? DispatchModern(id, method, params, cancel)
+                                                                       : DispatchHandshake(id, method, params, cancel);
+  } catch (...) {
+    if (inFlight && inFlight->IsCancelled()) return {};
+    throw;
+  }
+  // Nothing more is written for a request the client cancelled, not even its failure.
   if (inFlight && inFlight->IsCancelled()) return {};
   return answer;
 }
