@@ -7,10 +7,10 @@
 
 #include "catalog/catalog.h"
 #include "catalog/refresh.h"
-#include "mcp/subscriptions.h"
 #include "docs/docs_client.h"
 #include "instances/discovery.h"
 #include "mcp/initialize.h"
+#include "mcp/subscriptions.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
 

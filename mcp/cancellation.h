@@ -42,7 +42,9 @@ bool CancelRequest(const web::json::value& requestId);
 bool TakeEarlyCancellation(const web::json::value& requestId);
 
 constexpr size_t kEarlyCancellations = 64;
-constexpr std::chrono::seconds kEarlyCancellationLimit{10};
+// The two lines are read one after the other and their tasks started in that order: the request's
+// task lags by far less than this, even on a loaded machine.
+constexpr std::chrono::seconds kEarlyCancellationLimit{2};
 
 // The text an id is known by: its compact JSON, so that 1 and "1" stay two ids.
 std::string RequestIdKey(const web::json::value& id);

@@ -2,7 +2,7 @@
 // stateless revision's in mcp/modern_era.cpp.
 #include "mcp/dispatch.h"
 
-#include <optional>
+#include <memory>
 #include <string_view>
 
 #include "app/startup_scan.h"
@@ -101,8 +101,8 @@ Answer Dispatch(const value& request) {
   const value* paramsMember = ObjectMember(request, "params");
   static const value kNoParams = value::object();
   const value& params = paramsMember ? *paramsMember : kNoParams;
-  std::optional<RequestInFlight> inFlight;
-  if (MayWait(method)) inFlight.emplace(id);
+  // Shared, so that work which outlives this call (an answer that comes later) can keep it.
+  auto inFlight = MayWait(method) ? std::make_shared<RequestInFlight>(id) : nullptr;
   Token cancel = inFlight ? inFlight->Token() : Token::none();
   Answer answer;
   try {
