@@ -154,7 +154,9 @@ Answer DispatchModern(const value& id, const std::string& method, const value& p
   } else if (method == "tools/call") {
     answer = {MakeResult(id, RouteToolCall(params, context)), {}};
   } else if (method == "subscriptions/listen") {
-    OpenSubscription(id, params);
+    if (!OpenSubscription(id, params))
+      return Refuse(id, method, -32603,
+                    FormatText("Too many listens open (%s): cancel one first", {std::to_string(kMaxSubscriptions)}));
     return {};  // the listen is answered by its notifications, as long as it lasts
   } else {
     // ping and logging/setLevel are gone from the revision, initialize never belonged to it.

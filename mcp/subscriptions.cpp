@@ -67,14 +67,15 @@ bool AsksForToolListChanges(const value& params) {
 
 }  // namespace
 
-void OpenSubscription(const value& id, const value& params) {
+bool OpenSubscription(const value& id, const value& params) {
   // Its cancellation may have been handled first (each line has a task of its own).
-  if (TakeEarlyCancellation(id)) return;
+  if (TakeEarlyCancellation(id)) return true;
   std::string key = RequestIdKey(id);
   Subscription subscription{id, AsksForToolListChanges(params)};
   Subscriptions& table = Table();
   {
     std::lock_guard<std::mutex> guard(table.lock);
+    if (table.byId.size() >= kMaxSubscriptions) return false;
     subscription.serial = table.nextSerial++;
     table.byId.emplace(key, subscription);
   }
@@ -97,6 +98,7 @@ void OpenSubscription(const value& id, const value& params) {
     }
   }
   if (notifyNow) WriteToolListChanged(id);
+  return true;
 }
 
 bool EndSubscription(const value& id) {

@@ -9,10 +9,15 @@
 #pragma once
 #include <cpprest/json.h>
 
+#include <cstddef>
+
 // Opens a listen for the request id with its params ("notifications" the filter): writes the
 // acknowledgement, which lists only what the hub honours (toolsListChanged), then keeps the
-// subscription. The listen's answer is never written while it lasts.
-void OpenSubscription(const web::json::value& id, const web::json::value& params);
+// subscription. The listen's answer is never written while it lasts. False, with nothing
+// written, when kMaxSubscriptions listens are open already (a client that never cancels its
+// listens must not grow the hub without end).
+bool OpenSubscription(const web::json::value& id, const web::json::value& params);
+constexpr size_t kMaxSubscriptions = 64;
 // Ends the listen of that request id; true when there was one.
 bool EndSubscription(const web::json::value& id);
 // The change callback's part for listens: one tagged notification per listen that asked for

@@ -24,6 +24,8 @@ struct Case {
   bool modern;     // the call carries the stateless revision's _meta
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class CancellationEndToEnd : public ::testing::TestWithParam<Case> {
  protected:
   TempDir home;

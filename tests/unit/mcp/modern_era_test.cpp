@@ -93,3 +93,19 @@ TEST(ModernEra, AListenIsAcknowledgedFirstAndHearsEachChangeUntilItIsCancelled) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModernEra, ListensAreBoundedAndAFullTableRefusesTheNextOne) {
+  OutputCapture out(1);
+  for (size_t i = 0; i < kMaxSubscriptions; ++i)
+    EXPECT_TRUE(Dispatch(wire::ParseJson(Listen(std::to_string(500 + i).c_str(), "{}"))).IsNothing());
+  Answer refused = Dispatch(wire::ParseJson(Listen("999", "{}")));
+  EXPECT_EQ(wire::SerializeJson(refused.message),
+            R"({"error":{"code":-32603,"message":"Too many listens open (64): cancel one first"},"id":999,)"
+            R"("jsonrpc":"2.0"})");
+  for (size_t i = 0; i < kMaxSubscriptions; ++i) EXPECT_TRUE(EndSubscription(value::number(static_cast<int>(500 + i))));
+  ASSERT_TRUE(WaitForQueuedOutput(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
+}  // namespace
