@@ -23,7 +23,8 @@ constexpr const char* kClientCapabilitiesKey = "io.modelcontextprotocol/clientCa
 constexpr const char* kClientInfoKey = "io.modelcontextprotocol/clientInfo";
 constexpr const char* kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 
-// The codes the revision defines for what this Part answers; nothing else of its reserved range.
+// The codes the revision defines for a refused envelope; the hub sends nothing else of the range
+// the revision reserves.
 constexpr int32_t kInvalidParams = -32602;
 constexpr int32_t kUnsupportedProtocolVersion = -32022;
 
