@@ -77,6 +77,16 @@ async function useTheHub(session, ports) {
     'no tools/list_changed with the tools of dovrin');
   assert.equal(error, null);
   assert.ok(changedTools.some((tool) => tool.name === 'dovrin_get_started'), changedTools.map((t) => t.name).join(' '));
+  return { tools, grids };
+}
+
+// What a session of the stateless revision is given must be what the handshake gave.
+let handshakeSaw;
+function sameAsTheHandshake(saw) {
+  assert.ok(handshakeSaw, 'the handshake session left nothing to compare with');
+  assert.deepEqual(saw.tools, handshakeSaw.tools);
+  assert.deepEqual(saw.grids.content, handshakeSaw.grids.content);
+  assert.equal(saw.grids.isError, handshakeSaw.grids.isError);
 }
 
 function traceOf(home) {
@@ -111,7 +121,7 @@ describe('the official client 2.x in each of its modes', {
     clients.push(session.client);
     assert.equal(session.client.getProtocolEra(), 'legacy');
     assert.deepEqual(session.client.getServerVersion(), SERVER_INFO);
-    await useTheHub(session, ports);
+    handshakeSaw = await useTheHub(session, ports);
     const trace = traceOf(home);
     assert.match(trace, /Hub::Initialize --\tprotocol 2025-11-25, asked for 2025-11-25/);
     assert.doesNotMatch(trace, /Hub::Discover/);
@@ -132,7 +142,7 @@ describe('the official client 2.x in each of its modes', {
     remembered = client.getDiscoverResult();
     assert.deepEqual(remembered.supportedVersions, [MODERN]);
     assert.deepEqual(client.autoOpenedSubscription?.honoredFilter, { toolsListChanged: true });
-    await useTheHub(session, ports);
+    sameAsTheHandshake(await useTheHub(session, ports));
     const trace = traceOf(home);
     assert.match(trace, /Hub::Discover --\tprotocol 2026-07-28/);
     assert.doesNotMatch(trace, /Hub::Initialize/);
@@ -149,7 +159,7 @@ describe('the official client 2.x in each of its modes', {
     clients.push(session.client);
     assert.equal(session.client.getProtocolEra(), 'modern');
     assert.equal(session.client.getNegotiatedProtocolVersion(), MODERN);
-    await useTheHub(session, ports);
+    sameAsTheHandshake(await useTheHub(session, ports));
     assert.doesNotMatch(traceOf(home), /Hub::Initialize/);
   });
 
@@ -162,7 +172,7 @@ describe('the official client 2.x in each of its modes', {
     // A client that connects from a verdict opens its listen itself.
     const listen = await session.client.listen({ toolsListChanged: true });
     assert.deepEqual(listen.honoredFilter, { toolsListChanged: true });
-    await useTheHub(session, ports);
+    sameAsTheHandshake(await useTheHub(session, ports));
     const trace = traceOf(home);
     assert.doesNotMatch(trace, /Hub::Discover/);
     assert.doesNotMatch(trace, /Hub::Initialize/);
