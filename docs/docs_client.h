@@ -52,8 +52,9 @@ class Session {
 
  private:
   void OpenSession(const web::json::value& clientInfo);  // request lock held
+  // request lock held
   web::json::value Send(const web::json::value& message, bool expectAnswer,
-                        const pplx::cancellation_token& cancel = pplx::cancellation_token::none());  // request lock held
+                        const pplx::cancellation_token& cancel = pplx::cancellation_token::none());
 
   const std::string endpoint_;
   const LearnToolsFunction learnTools_;

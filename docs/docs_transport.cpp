@@ -127,7 +127,8 @@ web::json::value Exchange(const std::string& endpoint, std::string& sessionId, c
   // The platform timer cancels the request at the deadline, and every wait below ends then.
   wire::Deadline timer(limits.deadline);
   ExchangeEnd deadline{timer, cancel};
-  wire::HttpReply reply = AwaitBefore(wire::SendHttp(request, wire::EitherToken(timer.Token(), cancel)), deadline, limits);
+  wire::HttpReply reply =
+      AwaitBefore(wire::SendHttp(request, wire::EitherToken(timer.Token(), cancel)), deadline, limits);
   int status = reply.Status();
   if (status == 404 && !sessionId.empty()) throw SessionGone{};
   if (status >= 400) throw std::runtime_error("HTTP " + std::to_string(status));

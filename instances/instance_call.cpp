@@ -56,7 +56,8 @@ wire::HttpRequest MakePost(const std::string& url, const std::string& method, co
 pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::string& url, const std::string& method,
                                                                  web::json::value params,
                                                                  const web::json::value& clientInfo,
-                                                                 int timeLimitSeconds, pplx::cancellation_token cancel) {
+                                                                 int timeLimitSeconds,
+                                                                 pplx::cancellation_token cancel) {
   if (!params.is_object()) params = web::json::value::object();
   wire::Set(params, "_meta", HubMeta(clientInfo));
   auto request = MakePost(url, method, params, timeLimitSeconds);
