@@ -55,9 +55,10 @@ Answer DispatchHandshake(const value& id, const std::string& method, const value
   return {MakeError(id, -32601, FormatText("Method not found: %s", {method})), {}};
 }
 
-// Only requests that wait on other processes can be cancelled in the middle; the others are
-// answered before a cancellation could matter (and ping touches no lock).
-bool MayWait(const std::string& method) { return method == "tools/call" || method == "tools/list"; }
+// Every request but ping is registered while it runs: those that wait on other processes can be
+// cancelled in the middle, and the end of any of them keeps a late cancellation of its id from
+// being taken for a later request of that id. ping is answered at once and touches no lock.
+bool IsRegistered(const std::string& method) { return method != "ping"; }
 
 // notifications/cancelled, from a client of either revision: the request it names stops where
 // it waits and gets no answer; a listen it names ends. Every other notification is ignored.
@@ -102,7 +103,7 @@ Answer Dispatch(const value& request) {
   static const value kNoParams = value::object();
   const value& params = paramsMember ? *paramsMember : kNoParams;
   // Shared, so that work which outlives this call (an answer that comes later) can keep it.
-  auto inFlight = MayWait(method) ? std::make_shared<RequestInFlight>(id) : nullptr;
+  auto inFlight = IsRegistered(method) ? std::make_shared<RequestInFlight>(id) : nullptr;
   Token cancel = inFlight ? inFlight->Token() : Token::none();
   Answer answer;
   try {

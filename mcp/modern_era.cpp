@@ -155,9 +155,12 @@ Answer DispatchModern(const value& id, const std::string& method, const value& p
   } else if (method == "tools/call") {
     answer = {MakeResult(id, RouteToolCall(params, context)), {}};
   } else if (method == "subscriptions/listen") {
+    // A cancellation of the listen handled before it, or while it opens, leaves it closed.
+    if (context.cancel.is_canceled()) return {};
     if (!OpenSubscription(id, params))
       return Refuse(id, method, -32603,
                     FormatText("Too many listens open (%s): cancel one first", {std::to_string(kMaxSubscriptions)}));
+    if (context.cancel.is_canceled()) EndSubscription(id);
     return {};  // the listen is answered by its notifications, as long as it lasts
   } else {
     // ping and logging/setLevel are gone from the revision, initialize never belonged to it.

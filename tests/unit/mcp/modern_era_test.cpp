@@ -109,3 +109,17 @@ TEST(ModernEra, ListensAreBoundedAndAFullTableRefusesTheNextOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModernEra, AListenWhoseCancellationWasHandledFirstNeverOpens) {
+  OutputCapture out(1);
+  Dispatch(wire::ParseJson(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"early"}})"));
+  EXPECT_TRUE(Dispatch(wire::ParseJson(Listen(R"("early")", R"({"toolsListChanged":true})"))).IsNothing());
+  NotifyToolListSubscribers();
+  EXPECT_FALSE(EndSubscription(wire::String("early")));
+  ASSERT_TRUE(WaitForQueuedOutput(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_EQ(out.Text(), "");
+}
+
+}  // namespace
