@@ -10,6 +10,7 @@
 #include "docs/docs_client.h"
 #include "instances/discovery.h"
 #include "mcp/initialize.h"
+#include "mcp/subscriptions.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
 
@@ -34,7 +35,10 @@ void StartupScan() {
 }
 
 void StartStartupScan() {
-  SetChangeCallback(NotifyToolListChanged);
+  SetChangeCallback([] {
+    NotifyToolListChanged();
+    NotifyToolListSubscribers();
+  });
   auto done = std::make_shared<std::promise<void>>();
   {
     std::lock_guard<std::mutex> guard(scanLock);

@@ -9,6 +9,7 @@
 #include "docs/docs_endpoint.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
+#include "wire/deadline.h"
 #include "wire/json.h"
 #include "wire/jsonrpc.h"
 
@@ -47,8 +48,9 @@ const web::json::value& ToolsOf(const web::json::value& answer) {
 Session::Session(std::string endpoint, LearnToolsFunction learnTools, ExchangeLimits limits)
     : endpoint_(std::move(endpoint)), learnTools_(std::move(learnTools)), limits_(limits) {}
 
-web::json::value Session::Send(const web::json::value& message, bool expectAnswer) {
-  return Exchange(endpoint_, sessionId_, message, expectAnswer, limits_);
+web::json::value Session::Send(const web::json::value& message, bool expectAnswer,
+                               const pplx::cancellation_token& cancel) {
+  return Exchange(endpoint_, sessionId_, message, expectAnswer, limits_, cancel);
 }
 
 void Session::OpenSession(const web::json::value& clientInfo) {
@@ -63,12 +65,12 @@ void Session::OpenSession(const web::json::value& clientInfo) {
 }
 
 web::json::value Session::Request(const std::string& method, const web::json::value& params,
-                                  const web::json::value& clientInfo) {
+                                  const web::json::value& clientInfo, pplx::cancellation_token cancel) {
   std::lock_guard<std::mutex> request(requestLock_);
   for (int attempt = 1;; ++attempt) {
     try {
       if (sessionId_.empty()) OpenSession(clientInfo);
-      return Send(MakeRequest(nextId_++, method, params), true);
+      return Send(MakeRequest(nextId_++, method, params), true, cancel);
     } catch (const SessionGone&) {
       // The server forgot the session: one new session per request, then give up.
       sessionId_.clear();
@@ -105,11 +107,15 @@ void Session::LearnDocsTools(const web::json::value& clientInfo) {
 }
 
 web::json::value Session::CallDocsTool(const std::string& toolName, const web::json::value& arguments,
-                                       const web::json::value& clientInfo) {
+                                       const web::json::value& clientInfo, pplx::cancellation_token cancel) {
   auto start = std::chrono::steady_clock::now();
   web::json::value answer;
   try {
-    answer = Request("tools/call", CallParams(toolName, arguments), clientInfo);
+    answer = Request("tools/call", CallParams(toolName, arguments), clientInfo, cancel);
+  } catch (const wire::RequestCancelled&) {
+    // The client gave the call up; the server did nothing wrong, and no answer goes out.
+    WriteTrace("Docs", "Call", FormatText("%s: cancelled by the client", {toolName}) + ElapsedSuffix(start));
+    return MakeToolResult("cancelled by the client", true);
   } catch (const std::exception& e) {
     std::string error = WidenText(e.what());
     {
@@ -166,8 +172,8 @@ web::json::value Request(const std::string& method, const web::json::value& para
 void LearnDocsTools(const web::json::value& clientInfo) { ProcessSession().LearnDocsTools(clientInfo); }
 
 web::json::value CallDocsTool(const std::string& toolName, const web::json::value& arguments,
-                              const web::json::value& clientInfo) {
-  return ProcessSession().CallDocsTool(toolName, arguments, clientInfo);
+                              const web::json::value& clientInfo, pplx::cancellation_token cancel) {
+  return ProcessSession().CallDocsTool(toolName, arguments, clientInfo, std::move(cancel));
 }
 
 DocsStatus Status() { return ProcessSession().Status(); }

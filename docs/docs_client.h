@@ -37,18 +37,24 @@ class Session {
 
   // One request inside the session (opened first when none is); the answer as the server gave
   // it, with "result" or "error". Throws a std::exception on failure, never SessionGone.
+  // cancel: the AI client's cancellation of the request this one serves; it ends the wait with
+  // wire::RequestCancelled.
   web::json::value Request(const std::string& method, const web::json::value& params,
-                           const web::json::value& clientInfo);
+                           const web::json::value& clientInfo,
+                           pplx::cancellation_token cancel = pplx::cancellation_token::none());
   // Learns the server's tools into the catalog, until it has once succeeded; never throws.
   void LearnDocsTools(const web::json::value& clientInfo);
   // A call of the server's own tool name: the tool result for the AI client, also on failure.
   web::json::value CallDocsTool(const std::string& toolName, const web::json::value& arguments,
-                                const web::json::value& clientInfo);
+                                const web::json::value& clientInfo,
+                                pplx::cancellation_token cancel = pplx::cancellation_token::none());
   DocsStatus Status();
 
  private:
   void OpenSession(const web::json::value& clientInfo);  // request lock held
-  web::json::value Send(const web::json::value& message, bool expectAnswer);  // request lock held
+  // request lock held
+  web::json::value Send(const web::json::value& message, bool expectAnswer,
+                        const pplx::cancellation_token& cancel = pplx::cancellation_token::none());
 
   const std::string endpoint_;
   const LearnToolsFunction learnTools_;
@@ -70,7 +76,8 @@ web::json::value Request(const std::string& method, const web::json::value& para
                          const web::json::value& clientInfo);
 void LearnDocsTools(const web::json::value& clientInfo);
 web::json::value CallDocsTool(const std::string& toolName, const web::json::value& arguments,
-                              const web::json::value& clientInfo);
+                              const web::json::value& clientInfo,
+                              pplx::cancellation_token cancel = pplx::cancellation_token::none());
 DocsStatus Status();
 
 }  // namespace DocsClient

@@ -41,13 +41,20 @@ wire::HttpRequest MakePost(const std::string& endpoint, const std::string& sessi
   throw std::runtime_error("no answer within " + std::to_string(limits.deadline.count()) + " ms");
 }
 
-// Waits on the calling thread (never one of the HTTP library's) for work raced with the deadline;
-// the deadline's cancellation becomes an error that says what happened.
+// The deadline and the client's cancellation of the request, for one exchange.
+struct ExchangeEnd {
+  const wire::Deadline& deadline;
+  const pplx::cancellation_token& cancel;
+};
+
+// Waits on the calling thread (never one of the HTTP library's) for work raced with the deadline
+// and the client's cancellation; either becomes an error that says what happened.
 template <class T>
-T AwaitBefore(pplx::task<T> work, const wire::Deadline& deadline, const ExchangeLimits& limits) {
+T AwaitBefore(pplx::task<T> work, const ExchangeEnd& end, const ExchangeLimits& limits) {
   try {
-    return wire::RaceWithDeadline(std::move(work), deadline).get();
+    return wire::RaceWithDeadline(wire::RaceWithToken(std::move(work), end.cancel), end.deadline).get();
   } catch (const pplx::task_canceled&) {
+    if (end.cancel.is_canceled()) throw wire::RequestCancelled();
     FailLate(limits);
   }
 }
@@ -84,7 +91,7 @@ std::optional<size_t> DeclaredLengthOf(const wire::HttpReply& reply) {
   return header ? DeclaredLength(*header) : std::nullopt;
 }
 
-web::json::value ReadStreamAnswer(const wire::HttpReply& reply, const wire::Deadline& deadline,
+web::json::value ReadStreamAnswer(const wire::HttpReply& reply, const ExchangeEnd& deadline,
                                   const ExchangeLimits& limits) {
   EventStreamReader reader;
   size_t total = 0;
@@ -103,7 +110,7 @@ web::json::value ReadStreamAnswer(const wire::HttpReply& reply, const wire::Dead
   return reader.Answer();
 }
 
-web::json::value ReadJsonAnswer(const wire::HttpReply& reply, const wire::Deadline& deadline,
+web::json::value ReadJsonAnswer(const wire::HttpReply& reply, const ExchangeEnd& deadline,
                                 const ExchangeLimits& limits) {
   // A declared length over the limit fails before a byte of it is read.
   if (auto length = DeclaredLengthOf(reply)) CheckAnswerSize(*length, limits);
@@ -115,11 +122,13 @@ web::json::value ReadJsonAnswer(const wire::HttpReply& reply, const wire::Deadli
 }  // namespace
 
 web::json::value Exchange(const std::string& endpoint, std::string& sessionId, const web::json::value& message,
-                          bool expectAnswer, const ExchangeLimits& limits) {
+                          bool expectAnswer, const ExchangeLimits& limits, pplx::cancellation_token cancel) {
   wire::HttpRequest request = MakePost(endpoint, sessionId, message, limits);
   // The platform timer cancels the request at the deadline, and every wait below ends then.
-  wire::Deadline deadline(limits.deadline);
-  wire::HttpReply reply = AwaitBefore(wire::SendHttp(request, deadline.Token()), deadline, limits);
+  wire::Deadline timer(limits.deadline);
+  ExchangeEnd deadline{timer, cancel};
+  wire::HttpReply reply =
+      AwaitBefore(wire::SendHttp(request, wire::EitherToken(timer.Token(), cancel)), deadline, limits);
   int status = reply.Status();
   if (status == 404 && !sessionId.empty()) throw SessionGone{};
   if (status >= 400) throw std::runtime_error("HTTP " + std::to_string(status));

@@ -7,6 +7,7 @@
 // belongs to the caller, who holds the lock that guards it (the docs request lock) throughout.
 #pragma once
 #include <cpprest/json.h>
+#include <pplx/pplxtasks.h>
 
 #include <chrono>
 #include <cstddef>
@@ -31,7 +32,10 @@ struct ExchangeLimits {
 // every successful response (which must be visible ASCII, as it is sent back in a header). Throws SessionGone, or a std::exception: "HTTP <status>" for 400 and
 // up, "no answer in the event stream", the JSON error of a body that is not strict JSON, the HTTP
 // library's error, or "no answer within <deadline> ms".
+// Cancelling cancel (the AI client's cancellation of the request the exchange serves) stops the
+// exchange and every wait in it at once, with wire::RequestCancelled.
 web::json::value Exchange(const std::string& endpoint, std::string& sessionId, const web::json::value& message,
-                          bool expectAnswer, const ExchangeLimits& limits = {});
+                          bool expectAnswer, const ExchangeLimits& limits = {},
+                          pplx::cancellation_token cancel = pplx::cancellation_token::none());
 
 }  // namespace DocsClient

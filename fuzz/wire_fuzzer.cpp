@@ -6,8 +6,9 @@
 //   back as 1, -0 as 0), members of one name in any order (the JSON library keeps duplicates,
 //   in an order its sort does not fix); byte equality of the texts is not asked;
 // - the repaired form of any bytes is valid UTF-8, and valid text is left as it is;
-// - dispatching a parsed message that needs no network (ping, initialize, unknown methods,
-//   notifications) gives an answer the writer can write.
+// - dispatching a parsed message that needs no network (ping, initialize, server/discover, the
+//   envelope of the stateless revision, unknown methods, notifications) gives an answer the
+//   writer can write.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,7 +28,8 @@ using fuzz::Check;
 bool NeedsNoNetwork(const web::json::value& message) {
   if (!message.is_object() || !HasMember(message, "method") || !wire::At(message, "method").is_string()) return true;
   const std::string& method = wire::Text(wire::At(message, "method"));
-  return method != "tools/list" && method != "tools/call";
+  // A listen writes its acknowledgement to standard output and stays open: not a fuzzer's business.
+  return method != "tools/list" && method != "tools/call" && method != "subscriptions/listen";
 }
 
 }  // namespace

@@ -119,7 +119,8 @@ std::string NoInstanceReason(const ProductInfo& product, const web::json::value&
 }
 
 wire::ToolResult ForwardProductTool(const ProductInfo& product, const std::string& toolName,
-                                    web::json::value arguments, const web::json::value& clientInfo) {
+                                    web::json::value arguments, const web::json::value& clientInfo,
+                                    pplx::cancellation_token cancel) {
   if (!arguments.is_object()) arguments = web::json::value::object();
   // Arguments that can be read but not written (1e400 is read as infinity) are never sent: the
   // model is told what could not be passed on, not that the product does not answer.
@@ -143,15 +144,20 @@ wire::ToolResult ForwardProductTool(const ProductInfo& product, const std::strin
   WriteTrace("Tools", "Call", label + ": sent");
 
   auto failed = [&](std::exception_ptr error) {
+    if (cancel.is_canceled()) {
+      // The client gave the call up: no answer goes out, so there is nothing to tell it.
+      WriteTrace("Tools", "Call", label + ": cancelled by the client" + ElapsedSuffix(start));
+      return wire::ToolResult(Failure("cancelled by the client"));
+    }
     std::string text = CallFailureText(choice.instance, error);
     WriteTrace("Tools", "Call", label + ": " + text + ElapsedSuffix(start));
-    return Failure(text);
+    return wire::ToolResult(Failure(text));
   };
   std::string body;
   try {
     // Taken out of the call's result, which the call's deadline holds on to until it fires.
     body = std::move(*CallInstanceBody(InstanceUrl(product, choice.instance), "tools/call", params, clientInfo,
-                                       kToolCallLimitSeconds)
+                                       kToolCallLimitSeconds, cancel)
                           .get());
   } catch (...) {
     return failed(std::current_exception());

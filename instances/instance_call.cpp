@@ -23,6 +23,9 @@ web::json::value HubMeta(const web::json::value& clientInfo) {
   auto meta = web::json::value::object();
   wire::Set(meta, "io.modelcontextprotocol/protocolVersion", wire::String(kListenerProtocolVersion));
   wire::Set(meta, "io.modelcontextprotocol/clientInfo", clientInfo);
+  // The revision requires the client's capabilities on every request: the hub, as a client of
+  // the listeners, declares none.
+  wire::Set(meta, "io.modelcontextprotocol/clientCapabilities", web::json::value::object());
   return meta;
 }
 
@@ -52,7 +55,7 @@ wire::HttpRequest MakePost(const std::string& url, const std::string& method, co
 
 pplx::task<std::shared_ptr<std::string>> CallInstanceBody(const std::string& url, const std::string& method,
                                                           web::json::value params, const web::json::value& clientInfo,
-                                                          int timeLimitSeconds) {
+                                                          int timeLimitSeconds, pplx::cancellation_token cancel) {
   if (!params.is_object()) params = web::json::value::object();
   wire::Set(params, "_meta", HubMeta(clientInfo));
   auto request = MakePost(url, method, params, timeLimitSeconds);
@@ -60,18 +63,21 @@ pplx::task<std::shared_ptr<std::string>> CallInstanceBody(const std::string& url
   // One client per call (SendHttp makes a new one): a reused connection that the listener closed
   // would make the library send the POST again on its own. The answer is whatever the body
   // holds, whatever the status and the content type say.
-  auto body =
-      wire::SendHttp(request, deadline.Token()).then([](wire::HttpReply reply) { return reply.ReadWholeBody(); });
+  auto body = wire::SendHttp(request, wire::EitherToken(deadline.Token(), cancel)).then([](wire::HttpReply reply) {
+    return reply.ReadWholeBody();
+  });
   // The token stops the request where the HTTP stack honours it; the race ends the wait at the
-  // deadline where it does not.
-  return wire::RaceWithDeadline(body, deadline);
+  // deadline where it does not. The client's cancellation of the request this call serves ends
+  // the wait the same way.
+  return wire::RaceWithDeadline(wire::RaceWithToken(body, cancel), deadline);
 }
 
 pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::string& url, const std::string& method,
                                                                  web::json::value params,
                                                                  const web::json::value& clientInfo,
-                                                                 int timeLimitSeconds) {
-  return CallInstanceBody(url, method, std::move(params), clientInfo, timeLimitSeconds)
+                                                                 int timeLimitSeconds,
+                                                                 pplx::cancellation_token cancel) {
+  return CallInstanceBody(url, method, std::move(params), clientInfo, timeLimitSeconds, cancel)
       .then([](std::shared_ptr<std::string> body) {
         std::string text = std::move(*body);  // freed once parsed
         return std::make_shared<web::json::value>(wire::ParseJson(text));
@@ -79,8 +85,9 @@ pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::stri
 }
 
 pplx::task<web::json::value> CallInstance(const std::string& url, const std::string& method, web::json::value params,
-                                          const web::json::value& clientInfo, int timeLimitSeconds) {
-  return CallInstanceShared(url, method, std::move(params), clientInfo, timeLimitSeconds)
+                                          const web::json::value& clientInfo, int timeLimitSeconds,
+                                          pplx::cancellation_token cancel) {
+  return CallInstanceShared(url, method, std::move(params), clientInfo, timeLimitSeconds, std::move(cancel))
       .then([](std::shared_ptr<web::json::value> answer) { return std::move(*answer); });
 }
 

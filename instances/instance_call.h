@@ -13,20 +13,24 @@
 #include <string>
 
 // Sends method with params (its "_meta" replaced by the hub's) to url; yields the answer body as
-// JSON whatever the HTTP status. A failure is delivered through the task.
+// JSON whatever the HTTP status. A failure is delivered through the task. Cancelling cancel (the
+// token of the AI client's request the call serves) stops the call and fails the task at once.
 pplx::task<web::json::value> CallInstance(const std::string& url, const std::string& method, web::json::value params,
-                                          const web::json::value& clientInfo, int timeLimitSeconds);
+                                          const web::json::value& clientInfo, int timeLimitSeconds,
+                                          pplx::cancellation_token cancel = pplx::cancellation_token::none());
 // The same, with the answer shared: a large one (a product tool's result) then reaches its reader
 // without a copy at each step, and the reader may move it out.
 pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::string& url, const std::string& method,
                                                                  web::json::value params,
                                                                  const web::json::value& clientInfo,
-                                                                 int timeLimitSeconds);
+                                                                 int timeLimitSeconds,
+                                                                 pplx::cancellation_token cancel =
+                                                                     pplx::cancellation_token::none());
 // The same, with the answer body as it came, not parsed: a product tool's result may be passed
 // on without a tree of it (wire/tool_result.h).
-pplx::task<std::shared_ptr<std::string>> CallInstanceBody(const std::string& url, const std::string& method,
-                                                          web::json::value params, const web::json::value& clientInfo,
-                                                          int timeLimitSeconds);
+pplx::task<std::shared_ptr<std::string>> CallInstanceBody(
+    const std::string& url, const std::string& method, web::json::value params, const web::json::value& clientInfo,
+    int timeLimitSeconds, pplx::cancellation_token cancel = pplx::cancellation_token::none());
 // A token cancelled milliseconds from now, by a one-shot timer of the platform.
 pplx::cancellation_token StartDeadline(int milliseconds);
 // Whether a failed call ran out of time (its own time-out, the deadline, or a cancelled task).

@@ -1,13 +1,18 @@
-// The four methods the hub answers, in one table.
+// The methods the hub answers, in one table per revision: the handshake's four here, the
+// stateless revision's in mcp/modern_era.cpp.
 #include "mcp/dispatch.h"
 
+#include <memory>
 #include <string_view>
 
 #include "app/startup_scan.h"
 #include "catalog/catalog.h"
 #include "catalog/refresh.h"
+#include "mcp/cancellation.h"
 #include "mcp/hub_tools.h"
 #include "mcp/initialize.h"
+#include "mcp/modern_era.h"
+#include "mcp/subscriptions.h"
 #include "wire/json.h"
 #include "wire/jsonrpc.h"
 #include "trace/identity.h"
@@ -19,10 +24,58 @@ namespace {
 
 Answer Reply(const value& id, value result) { return {MakeResult(id, std::move(result)), {}}; }
 
-Answer InitializeAnswer(const value& id, const value& params) { return Reply(id, Initialize(params)); }
-Answer PingAnswer(const value& id, const value&) { return Reply(id, value::object()); }
-Answer ToolsCallAnswer(const value& id, const value& params) {
-  wire::ToolResult result = RouteToolCall(params);
+using Token = pplx::cancellation_token;
+
+Answer InitializeAnswer(const value& id, const value& params, const Token&) { return Reply(id, Initialize(params)); }
+Answer PingAnswer(const value& id, const value&, const Token&) { return Reply(id, value::object()); }
+Answer ToolsCallAnswer(const value& id, const value& params, const Token& cancel) {
+  return ToolCallAnswer(id, RouteToolCall(params, RequestContext{OutgoingClientInfo(), cancel}));
+}
+Answer HandshakeToolsListAnswer(const value& id, const value&, const Token&) {
+  return ToolListAnswer(id, OutgoingClientInfo(), true);
+}
+
+struct MethodEntry {
+  std::string_view method;
+  Answer (*handler)(const value& id, const value& params, const Token& cancel);
+};
+
+constexpr MethodEntry kMethods[] = {
+    {"initialize", InitializeAnswer},
+    {"ping", PingAnswer},
+    {"tools/list", HandshakeToolsListAnswer},
+    {"tools/call", ToolsCallAnswer},
+};
+
+Answer DispatchHandshake(const value& id, const std::string& method, const value& params, const Token& cancel) {
+  for (const auto& entry : kMethods) {
+    if (entry.method == method) return entry.handler(id, params, cancel);
+  }
+  WriteTrace("Hub", "Request", FormatText("unknown method %s", {method}));
+  return {MakeError(id, -32601, FormatText("Method not found: %s", {method})), {}};
+}
+
+// Every request but ping is registered while it runs: those that wait on other processes can be
+// cancelled in the middle, and the end of any of them keeps a late cancellation of its id from
+// being taken for a later request of that id. ping is answered at once and touches no lock.
+bool IsRegistered(const std::string& method) { return method != "ping"; }
+
+// notifications/cancelled, from a client of either revision: the request it names stops where
+// it waits and gets no answer; a listen it names ends. Every other notification is ignored.
+void HandleClientNotification(const value& notification) {
+  const value* method = StringMember(notification, "method");
+  if (method == nullptr || wire::Text(*method) != "notifications/cancelled") return;
+  const value* params = ObjectMember(notification, "params");
+  const value* requestId = params ? wire::Find(*params, "requestId") : nullptr;
+  if (requestId == nullptr) return;
+  if (CancelRequest(*requestId))
+    WriteTrace("Hub", "Request", FormatText("request %s cancelled by the client", {RequestIdKey(*requestId)}));
+  EndSubscription(*requestId);
+}
+
+}  // namespace
+
+Answer ToolCallAnswer(const value& id, wire::ToolResult result) {
   // A product's large result is already text: the answer is that text in its envelope.
   if (result.IsText()) return {value::null(), result.TakeAnswerText(id)};
   return Reply(id, result.TakeJson());
@@ -31,33 +84,23 @@ Answer ToolsCallAnswer(const value& id, const value& params) {
 // The whole list in one answer: no cursor is read and none is given. The answer is written as
 // text straight from the catalog; it is the same message as {"id":..,"jsonrpc":"2.0","result":
 // {"tools":BuildToolList(..)}} with its members in name order.
-Answer ToolsListAnswer(const value& id, const value&) {
+Answer ToolListAnswer(const value& id, const value& clientInfo, bool announceChanges) {
   WaitForStartupScan(kStartupScanWaitLimit);
-  LearnMissingProducts(OutgoingClientInfo());
-  MarkToolListSeen();
+  LearnMissingProducts(clientInfo);
+  if (announceChanges) MarkToolListSeen();
   std::string text = "{\"id\":" + wire::SerializeUnchecked(id) + ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":";
   text += WriteToolList(OwnToolDefinitions());
   text += "}}";
   return {value::null(), std::move(text)};
 }
 
-struct MethodEntry {
-  std::string_view method;
-  Answer (*handler)(const value& id, const value& params);
-};
-
-constexpr MethodEntry kMethods[] = {
-    {"initialize", InitializeAnswer},
-    {"ping", PingAnswer},
-    {"tools/list", ToolsListAnswer},
-    {"tools/call", ToolsCallAnswer},
-};
-
-}  // namespace
-
 Answer Dispatch(const value& request) {
   // Notifications (no id), batches and every other non-object value get no answer at all.
-  if (!request.is_object() || !HasMember(request, "id")) return {};
+  if (!request.is_object()) return {};
+  if (!HasMember(request, "id")) {
+    HandleClientNotification(request);
+    return {};
+  }
   const value& id = *wire::Find(request, "id");
   const value* methodMember = StringMember(request, "method");
   if (methodMember == nullptr) return {MakeError(id, -32600, "Invalid Request: no method"), {}};
@@ -65,9 +108,19 @@ Answer Dispatch(const value& request) {
   const value* paramsMember = ObjectMember(request, "params");
   static const value kNoParams = value::object();
   const value& params = paramsMember ? *paramsMember : kNoParams;
-  for (const auto& entry : kMethods) {
-    if (entry.method == method) return entry.handler(id, params);
+  // Shared, so that work which outlives this call (an answer that comes later) can keep it.
+  auto inFlight = IsRegistered(method) ? std::make_shared<RequestInFlight>(id) : nullptr;
+  Token cancel = inFlight ? inFlight->Token() : Token::none();
+  Answer answer;
+  try {
+    // initialize always opens the handshake, whatever its params carry.
+    answer = method != "initialize" && IsModernRequest(method, params) ? DispatchModern(id, method, params, cancel)
+                                                                       : DispatchHandshake(id, method, params, cancel);
+  } catch (...) {
+    if (inFlight && inFlight->IsCancelled()) return {};
+    throw;
   }
-  WriteTrace("Hub", "Request", FormatText("unknown method %s", {method}));
-  return {MakeError(id, -32601, FormatText("Method not found: %s", {method})), {}};
+  // Nothing more is written for a request the client cancelled, not even its failure.
+  if (inFlight && inFlight->IsCancelled()) return {};
+  return answer;
 }

@@ -51,8 +51,8 @@ value OwnToolDefinitions() {
 
 namespace {
 
-wire::ToolResult RouteByName(const std::string& name, value arguments) {
-  value clientInfo = OutgoingClientInfo();
+wire::ToolResult RouteByName(const std::string& name, value arguments, const RequestContext& context) {
+  const value& clientInfo = context.clientInfo;
   // The hub's own tools come first, so no catalog tool can take their names.
   if (name == "zelmora_get_started") return GetStarted(clientInfo);
   if (name == "list_instances") return ListInstances(clientInfo);
@@ -65,9 +65,9 @@ wire::ToolResult RouteByName(const std::string& name, value arguments) {
     known = FindTool(name, key, toolName);
   }
   if (known) {
-    if (key == "docs") return DocsClient::CallDocsTool(toolName, arguments, clientInfo);
+    if (key == "docs") return DocsClient::CallDocsTool(toolName, arguments, clientInfo, context.cancel);
     if (const ProductInfo* product = FindProductById(key)) {
-      return ForwardProductTool(*product, toolName, std::move(arguments), clientInfo);
+      return ForwardProductTool(*product, toolName, std::move(arguments), clientInfo, context.cancel);
     }
   }
   return MakeToolResult(
@@ -77,10 +77,14 @@ wire::ToolResult RouteByName(const std::string& name, value arguments) {
 }  // namespace
 
 wire::ToolResult RouteToolCall(const value& params) {
+  return RouteToolCall(params, RequestContext{OutgoingClientInfo()});
+}
+
+wire::ToolResult RouteToolCall(const value& params, const RequestContext& context) {
   const value* nameMember = StringMember(params, "name");
   std::string name = nameMember ? std::string(wire::Text(*nameMember)) : std::string();
   const value* argumentsMember = ObjectMember(params, "arguments");
-  wire::ToolResult result = RouteByName(name, argumentsMember ? *argumentsMember : value::object());
+  wire::ToolResult result = RouteByName(name, argumentsMember ? *argumentsMember : value::object(), context);
   // A result that could not be written would leave the call without any answer: the model gets a
   // failed result that says so instead.
   if (result.HoldsNumberJsonCannotCarry()) {

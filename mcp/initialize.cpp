@@ -79,6 +79,9 @@ constexpr std::array<const char*, 4> kSupportedProtocolVersions = {"2024-11-05",
                                                                    "2025-11-25"};
 constexpr const char* kDefaultProtocolVersion = "2025-06-18";
 
+// "<client> (via ZelmoraMCPHub)" from a bounded copy of a client's clientInfo (JSON null for none).
+value OutgoingIdentity(value info);
+
 }  // namespace
 
 std::string ChooseProtocolVersion(const std::string& asked) {
@@ -86,6 +89,14 @@ std::string ChooseProtocolVersion(const std::string& asked) {
     if (asked == version) return version;
   }
   return kDefaultProtocolVersion;
+}
+
+value HubCapabilities() {
+  value tools = value::object();
+  wire::Set(tools, "listChanged", value::boolean(true));
+  value capabilities = value::object();
+  wire::Set(capabilities, "tools", tools);
+  return capabilities;
 }
 
 value ServerInfo() {
@@ -123,13 +134,9 @@ value Initialize(const value& params) {
   std::string chosen = ChooseProtocolVersion(asked);
   WriteTrace("Hub", "Initialize", FormatText("protocol %s, asked for %s", {chosen, asked.empty() ? "none" : asked}));
 
-  value capabilities = value::object();
-  value tools = value::object();
-  wire::Set(tools, "listChanged", value::boolean(true));
-  wire::Set(capabilities, "tools", tools);
   value result = value::object();
   wire::Set(result, "protocolVersion", wire::String(chosen));
-  wire::Set(result, "capabilities", capabilities);
+  wire::Set(result, "capabilities", HubCapabilities());
   wire::Set(result, "serverInfo", ServerInfo());
   wire::Set(result, "instructions", wire::String(kInstructions));
   return result;
@@ -141,6 +148,20 @@ value OutgoingClientInfo() {
     std::lock_guard<std::mutex> guard(clientIdentityLock);
     info = outgoingClientInfo;
   }
+  return OutgoingIdentity(std::move(info));
+}
+
+value OutgoingClientInfoFor(const value& clientInfo) {
+  return OutgoingIdentity(clientInfo.is_object() ? BoundedClientInfo(clientInfo) : value::null());
+}
+
+void RecordRequestClient(const value& clientInfo) {
+  if (clientInfo.is_object()) SetClientTitle(ClientDisplayName(clientInfo));
+}
+
+namespace {
+
+value OutgoingIdentity(value info) {
   if (!info.is_object()) info = value::object();
   const value* nameMember = StringMember(info, "name");
   std::string name = nameMember ? wire::Text(*nameMember) : std::string();
@@ -148,3 +169,5 @@ value OutgoingClientInfo() {
   if (!StringMember(info, "version")) wire::Set(info, "version", wire::String(ProgramVersion()));
   return info;
 }
+
+}  // namespace

@@ -1,6 +1,8 @@
 // Deadlines on the platform's one-shot timers.
 #include "wire/deadline.h"
 
+#include <iterator>
+
 #include "platform/timer.h"
 
 namespace wire {
@@ -15,6 +17,13 @@ Deadline::Deadline(std::chrono::milliseconds after) {
         source.cancel();
       }))
     token_ = source.get_token();
+}
+
+pplx::cancellation_token EitherToken(const pplx::cancellation_token& first, const pplx::cancellation_token& second) {
+  if (!first.is_cancelable()) return second;
+  if (!second.is_cancelable()) return first;
+  pplx::cancellation_token tokens[] = {first, second};
+  return pplx::cancellation_token_source::create_linked_source(std::begin(tokens), std::end(tokens)).get_token();
 }
 
 }  // namespace wire

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 
 namespace wire {
 
@@ -32,14 +33,14 @@ class Deadline {
   pplx::task<void> expired_;
 };
 
-// The work's own outcome, or pplx::task_canceled once the deadline has come before it: one
-// completion event that the work's end and the deadline both try to set, the first one winning.
+// The work's own outcome, or pplx::task_canceled once the token (a deadline's, or a request's
+// own) is cancelled before it ends: one completion event that the work's end and the
+// cancellation both try to set, the first one winning.
 // The work itself runs on (stop it through the deadline's token); a failure it meets later is
 // observed and dropped.
 template <class T>
-pplx::task<T> RaceWithDeadline(pplx::task<T> work, const Deadline& deadline) {
+pplx::task<T> RaceWithToken(pplx::task<T> work, pplx::cancellation_token token) {
   pplx::task_completion_event<T> outcome;
-  auto token = deadline.Token();
   if (token.is_cancelable()) {
     // Runs on the timer's thread at the deadline (at once if it has passed); a late set is a no-op.
     token.register_callback([outcome] { outcome.set_exception(std::make_exception_ptr(pplx::task_canceled())); });
@@ -54,5 +55,18 @@ pplx::task<T> RaceWithDeadline(pplx::task<T> work, const Deadline& deadline) {
   });
   return pplx::task<T>(outcome);
 }
+
+template <class T>
+pplx::task<T> RaceWithDeadline(pplx::task<T> work, const Deadline& deadline) {
+  return RaceWithToken(std::move(work), deadline.Token());
+}
+
+// A token cancelled as soon as either one is; either may be the token that is never cancelled.
+pplx::cancellation_token EitherToken(const pplx::cancellation_token& first, const pplx::cancellation_token& second);
+
+// What a wait ends with when the AI client cancelled the request it serves (notifications/cancelled).
+struct RequestCancelled : std::runtime_error {
+  RequestCancelled() : std::runtime_error("cancelled by the client") {}
+};
 
 }  // namespace wire

@@ -2,62 +2,14 @@
 // SDK's Client over stdio, the cache file across restarts, and tools/list_changed picked up by the
 // client's own list-changed handler.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
+import { existsSync } from 'node:fs';
 import { after, describe, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { IsolatedHome, freePort, requireHubBinary, toolsDir } from './hub-process.mjs';
-
-const demoProduct = join(toolsDir, 'zelmora-demo-product');
-const PRODUCTS = ['tessavo', 'dovrin', 'felmot', 'garvel', 'hostra', 'jaskor', 'kelvra', 'lormet', 'mirrow', 'pellin',
-  'rostel'];
-const DISPLAY_NAMES = { tessavo: 'tessavo', dovrin: 'Dovrin', felmot: 'FelmotPane', garvel: 'Garvel', hostra: 'Hostra',
-  jaskor: 'Jaskor', kelvra: 'Kelvra', lormet: 'Lormet', mirrow: 'Mirrow', pellin: 'Pellin', rostel: 'Rostel' };
-
-
-// Every product gets a port of its own in the hub's settings; those not started listen nowhere.
-async function productPorts(home) {
-  const ports = {};
-  const settings = {};
-  for (const id of PRODUCTS) {
-    ports[id] = await freePort();
-    settings[`SOFTWARE\\Zelmora\\${DISPLAY_NAMES[id]}\\User_Settings`] = { AIListenerPort: String(ports[id]) };
-  }
-  mkdirSync(join(home.configHome, 'Zelmora'), { recursive: true });
-  writeFileSync(join(home.configHome, 'Zelmora', 'settings.json'), JSON.stringify(settings));
-  return ports;
-}
-
-const running = new Set();
-
-function startProduct(id, port, ...extra) {
-  return new Promise((resolveStarted, reject) => {
-    const child = spawn(demoProduct, ['--product', id, '--port', String(port), ...extra], {
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
-    running.add(child);
-    const timer = setTimeout(() => reject(new Error(`${id} did not start`)), 10000);
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      if (line === `ready ${port}`) resolveStarted(child);
-      else reject(new Error(`${id} said ${line}`));
-    });
-    child.once('exit', () => running.delete(child));
-  });
-}
-
-function stopProduct(child) {
-  return new Promise((resolveStopped) => {
-    if (child.exitCode !== null || child.signalCode !== null) return resolveStopped();
-    child.once('exit', () => resolveStopped());
-    child.kill('SIGTERM');
-  });
-}
+import { demoProduct, productPorts, running, startProduct, stopProduct } from './demo-products.mjs';
+import { IsolatedHome, requireHubBinary } from './hub-process.mjs';
 
 async function connect(home, handlers = {}) {
   const transport = new StdioClientTransport({

@@ -50,10 +50,17 @@ std::string DefaultTracePath(const std::string& home) {
 
 bool WaitForTraceLine(const std::string& home, const std::string& component, const std::string& area,
                       std::chrono::milliseconds limit) {
+  return WaitForTraceMessage(home, component, area, "", limit);
+}
+
+bool WaitForTraceMessage(const std::string& home, const std::string& component, const std::string& area,
+                         const std::string& text, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     for (const auto& entry : ReadTrace(DefaultTracePath(home)))
-      if (entry.isLine && entry.component == component && entry.area == area) return true;
+      if (entry.isLine && entry.component == component && entry.area == area &&
+          entry.message.find(text) != std::string::npos)
+        return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

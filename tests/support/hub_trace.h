@@ -23,6 +23,10 @@ bool IsWellFormedTraceLine(const std::string& line);
 bool WaitForTraceLine(const std::string& home, const std::string& component, const std::string& area,
                       std::chrono::milliseconds limit);
 
+// The same for a line whose message holds that text.
+bool WaitForTraceMessage(const std::string& home, const std::string& component, const std::string& area,
+                         const std::string& text, std::chrono::milliseconds limit);
+
 // The default trace file of a hub run with IsolatedEnvironment(home).
 std::string DefaultTracePath(const std::string& home);
 

@@ -381,3 +381,25 @@ TEST(DocsSession, AnEndpointThatIsNoUrlFailsInTheTransport) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DocsSession, ACallTheClientCancelsEndsAtOnceAndIsNoFailureOfTheServer) {
+  ScriptedSession s(OpenedWith("s", {{"tools/call", [](const DocsRequest&) {
+                                       return Docs::Reply{"", true};  // held until the server stops
+                                     }}}));
+  pplx::cancellation_token_source cancel;
+  auto call = std::async(std::launch::async, [&] {
+    return s.session.CallDocsTool("search", Json("{}"), ClientInfo(), cancel.get_token());
+  });
+  for (int i = 0; i < 500 && s.server.Requests().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(s.server.Requests().size(), 3u) << "the call never reached the server";
+  cancel.cancel();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the cancelled call still waits";
+  value result = call.get();
+  EXPECT_TRUE(IsError(result));
+  EXPECT_EQ(TextOf(result), "cancelled by the client");
+  EXPECT_EQ(s.session.Status().lastError, "");
+}
+
+}  // namespace

@@ -131,7 +131,8 @@ TEST_F(Discovery, EveryProbeIsAServerDiscoverWithTheHubMetadata) {
     EXPECT_EQ(request.Header("Mcp-Method"), "server/discover");
     EXPECT_FALSE(request.Header("Mcp-Name"));
     EXPECT_EQ(wire::SerializeJson(wire::At(wire::ParseJson(request.body), "params")),
-              R"({"_meta":{"io.modelcontextprotocol/clientInfo":{"name":"test client","version":"1"},)"
+              R"({"_meta":{"io.modelcontextprotocol/clientCapabilities":{},)"
+              R"("io.modelcontextprotocol/clientInfo":{"name":"test client","version":"1"},)"
               R"("io.modelcontextprotocol/protocolVersion":"2026-07-28"}})");
   }
   EXPECT_EQ(paths.size(), 20u);

@@ -55,7 +55,8 @@ TEST(InstanceCallWire, CarriesTheMetadataHeadersAndAJsonRpcRequestWithIdOne) {
   EXPECT_FALSE(request.Header("Accept"));
   // The given _meta is replaced whole by the hub's.
   EXPECT_EQ(wire::SerializeJson(wire::ParseJson(request.body)),
-            R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"_meta":{"io.modelcontextprotocol/clientInfo":)"
+            R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"_meta":{)"
+            R"("io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/clientInfo":)"
             R"j({"name":"Claude Code (via ZelmoraMCPHub)","version":"2.1"},"io.modelcontextprotocol/protocolVersion":)j"
             R"("2026-07-28"},"arguments":{"database":"names.nsf"},"name":"list_grids"}})");
 }

@@ -1,0 +1,14 @@
+// What one request of the AI client brings to the work it starts: whose behalf the hub's own
+// calls are made on, and the token the client's cancellation of the request cancels.
+//
+// Thread contract: a plain value, copied to whoever needs it; the token may be read on any thread.
+#pragma once
+#include <cpprest/json.h>
+#include <pplx/pplxtasks.h>
+
+struct RequestContext {
+  // OutgoingClientInfo for the calls this request makes (to instances, to the documentation).
+  web::json::value clientInfo;
+  // Cancelled by notifications/cancelled for this request; never cancelled when none is given.
+  pplx::cancellation_token cancel = pplx::cancellation_token::none();
+};

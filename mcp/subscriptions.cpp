@@ -1,0 +1,128 @@
+// subscriptions/listen: the acknowledgement, the table of listens, and the tagged notifications.
+#include "mcp/subscriptions.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "app/stdio_transport.h"
+#include "mcp/cancellation.h"
+#include "trace/identity.h"
+#include "trace/trace.h"
+#include "wire/json.h"
+#include "wire/jsonrpc.h"
+
+using web::json::value;
+
+namespace {
+
+constexpr const char* kSubscriptionIdKey = "io.modelcontextprotocol/subscriptionId";
+
+struct Subscription {
+  value id;
+  bool toolsListChanged = false;
+  uint64_t serial = 0;  // tells two listens of one id apart
+  // Until its acknowledgement is out, a listen only notes that a change came; the notification
+  // follows the acknowledgement, never goes before it.
+  bool acknowledged = false;
+  bool changedBeforeAcknowledgement = false;
+};
+
+struct Subscriptions {
+  std::mutex lock;
+  std::multimap<std::string, Subscription> byId;
+  uint64_t nextSerial = 1;
+};
+
+Subscriptions& Table() {
+  static Subscriptions* table = new Subscriptions;  // never destroyed: tasks may run until _exit
+  return *table;
+}
+
+value TaggedParams(const value& id) {
+  value meta = value::object();
+  wire::Set(meta, kSubscriptionIdKey, id);
+  value params = value::object();
+  wire::Set(params, "_meta", meta);
+  return params;
+}
+
+void WriteToolListChanged(const value& id) {
+  value notification = MakeNotification("notifications/tools/list_changed");
+  wire::Set(notification, "params", TaggedParams(id));
+  WriteTrace("Catalog", "Notify", FormatText("tools/list_changed sent on subscription %s", {RequestIdKey(id)}));
+  try {
+    WriteMessage(notification);
+  } catch (const std::exception& e) {
+    WriteTrace("Catalog", "Notify", FormatText("not sent: %s", {WidenText(e.what())}));
+  }
+}
+
+bool AsksForToolListChanges(const value& params) {
+  const value* filter = ObjectMember(params, "notifications");
+  const value* tools = filter ? wire::Find(*filter, "toolsListChanged") : nullptr;
+  return tools != nullptr && tools->is_boolean() && tools->as_bool();
+}
+
+}  // namespace
+
+bool OpenSubscription(const value& id, const value& params) {
+  // Its cancellation may have been handled first (each line has a task of its own).
+  if (TakeEarlyCancellation(id)) return true;
+  std::string key = RequestIdKey(id);
+  Subscription subscription{id, AsksForToolListChanges(params)};
+  Subscriptions& table = Table();
+  {
+    std::lock_guard<std::mutex> guard(table.lock);
+    if (table.byId.size() >= kMaxSubscriptions) return false;
+    subscription.serial = table.nextSerial++;
+    table.byId.emplace(key, subscription);
+  }
+  value honoured = value::object();
+  if (subscription.toolsListChanged) wire::Set(honoured, "toolsListChanged", value::boolean(true));
+  value ackParams = TaggedParams(id);
+  wire::Set(ackParams, "notifications", honoured);
+  value ack = MakeNotification("notifications/subscriptions/acknowledged");
+  wire::Set(ack, "params", ackParams);
+  WriteTrace("Hub", "Subscribe", FormatText("subscription %s opened", {key}));
+  WriteMessage(ack);
+  bool notifyNow = false;
+  {
+    std::lock_guard<std::mutex> guard(table.lock);
+    // The entry may have ended in the meantime (a cancellation right after the listen).
+    for (auto [first, last] = table.byId.equal_range(key); first != last; ++first) {
+      if (first->second.serial != subscription.serial) continue;
+      first->second.acknowledged = true;
+      notifyNow = first->second.changedBeforeAcknowledgement;
+    }
+  }
+  if (notifyNow) WriteToolListChanged(id);
+  return true;
+}
+
+bool EndSubscription(const value& id) {
+  std::string key = RequestIdKey(id);
+  Subscriptions& table = Table();
+  size_t ended;
+  {
+    std::lock_guard<std::mutex> guard(table.lock);
+    ended = table.byId.erase(key);
+  }
+  if (ended > 0) WriteTrace("Hub", "Subscribe", FormatText("subscription %s ended", {key}));
+  return ended > 0;
+}
+
+void NotifyToolListSubscribers() {
+  std::vector<value> ids;
+  Subscriptions& table = Table();
+  {
+    std::lock_guard<std::mutex> guard(table.lock);
+    for (auto& [key, subscription] : table.byId) {
+      if (!subscription.toolsListChanged) continue;
+      if (subscription.acknowledged) ids.push_back(subscription.id);
+      else subscription.changedBeforeAcknowledgement = true;
+    }
+  }
+  for (const value& id : ids) WriteToolListChanged(id);
+}

@@ -1,0 +1,25 @@
+// The change notifications of the stateless revision: a client opens a subscriptions/listen
+// request naming what it wants to hear of, gets the acknowledgement first, and from then on
+// every change of the tool list as notifications/tools/list_changed tagged with the listen's id.
+// A listen lasts until notifications/cancelled names it or the input ends (with the process).
+// Clients of the handshake keep their own unsolicited notification (catalog/refresh.h).
+//
+// Thread contract: any thread. The subscriptions are guarded by their own lock, held only to
+// read or change the table, never while a message is written.
+#pragma once
+#include <cpprest/json.h>
+
+#include <cstddef>
+
+// Opens a listen for the request id with its params ("notifications" the filter): writes the
+// acknowledgement, which lists only what the hub honours (toolsListChanged), then keeps the
+// subscription. The listen's answer is never written while it lasts. False, with nothing
+// written, when kMaxSubscriptions listens are open already (a client that never cancels its
+// listens must not grow the hub without end).
+bool OpenSubscription(const web::json::value& id, const web::json::value& params);
+constexpr size_t kMaxSubscriptions = 64;
+// Ends the listen of that request id; true when there was one.
+bool EndSubscription(const web::json::value& id);
+// The change callback's part for listens: one tagged notification per listen that asked for
+// tool list changes.
+void NotifyToolListSubscribers();
