@@ -53,10 +53,12 @@ wire::HttpRequest MakePost(const std::string& url, const std::string& method, co
 pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::string& url, const std::string& method,
                                                                  web::json::value params,
                                                                  const web::json::value& clientInfo,
-                                                                 int timeLimitSeconds) {
+                                                                 int timeLimitSeconds,
+                                                                 const std::string& connectAddress) {
   if (!params.is_object()) params = web::json::value::object();
   wire::Set(params, "_meta", HubMeta(clientInfo));
   auto request = MakePost(url, method, params, timeLimitSeconds);
+  request.connectAddress = connectAddress;
   wire::Deadline deadline(std::chrono::milliseconds(timeLimitSeconds * 1000 + 500));
   // One client per call (SendHttp makes a new one): a reused connection that the listener closed
   // would make the library send the POST again on its own. The answer is whatever JSON the body
@@ -73,8 +75,9 @@ pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::stri
 }
 
 pplx::task<web::json::value> CallInstance(const std::string& url, const std::string& method, web::json::value params,
-                                          const web::json::value& clientInfo, int timeLimitSeconds) {
-  return CallInstanceShared(url, method, std::move(params), clientInfo, timeLimitSeconds)
+                                          const web::json::value& clientInfo, int timeLimitSeconds,
+                                          const std::string& connectAddress) {
+  return CallInstanceShared(url, method, std::move(params), clientInfo, timeLimitSeconds, connectAddress)
       .then([](std::shared_ptr<web::json::value> answer) { return std::move(*answer); });
 }
 

@@ -13,15 +13,19 @@
 #include <string>
 
 // Sends method with params (its "_meta" replaced by the hub's) to url; yields the answer body as
-// JSON whatever the HTTP status. A failure is delivered through the task.
+// JSON whatever the HTTP status. A failure is delivered through the task. connectAddress: the
+// numeric loopback address where the listening check found the url's listener, connected to
+// instead of looking "localhost" up (the url and the Host header keep the name); empty: by name.
 pplx::task<web::json::value> CallInstance(const std::string& url, const std::string& method, web::json::value params,
-                                          const web::json::value& clientInfo, int timeLimitSeconds);
+                                          const web::json::value& clientInfo, int timeLimitSeconds,
+                                          const std::string& connectAddress = {});
 // The same, with the answer shared: a large one (a product tool's result) then reaches its reader
 // without a copy at each step, and the reader may move it out.
 pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::string& url, const std::string& method,
                                                                  web::json::value params,
                                                                  const web::json::value& clientInfo,
-                                                                 int timeLimitSeconds);
+                                                                 int timeLimitSeconds,
+                                                                 const std::string& connectAddress = {});
 // A token cancelled milliseconds from now, by a one-shot timer of the platform.
 pplx::cancellation_token StartDeadline(int milliseconds);
 // Whether a failed call ran out of time (its own time-out, the deadline, or a cancelled task).

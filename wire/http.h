@@ -42,6 +42,10 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // False: straight to the host, whatever proxy the system has. True: the system's proxy setting.
   bool useProxy = false;
+  // A numeric address (such as 127.0.0.1) to connect to instead of looking the URL's host up,
+  // where the caller has just seen a listener: the name lookup then costs nothing. The URL, and
+  // so the Host header, keep the name. Empty, or with a proxy: the host is looked up as usual.
+  std::string connectAddress;
   // The most bytes of body taken from the peer: past it the reading fails with HttpBodyTooLarge
   // and the connection is dropped, so an answer that never ends cannot grow the hub's memory.
   size_t maxBodyBytes = kMaxHttpBodyBytes;
@@ -76,6 +80,11 @@ class HttpReply {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Sizes the HTTP library's shared pool of threads, which runs every socket completion, timer and
+// task continuation of the process. Called once at start, before any exchange or task; false
+// when the pool was running already or the platform's pool is not the library's to size.
+bool SizeHttpThreadPool(size_t threads);
 
 // Sends the request with a new client; the token cancels it (and the reading of its body). Every
 // failure, from a malformed URL to a refused connection, is delivered through the task as the

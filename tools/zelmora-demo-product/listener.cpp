@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -111,6 +112,18 @@ bool ReadRequest(int fd, HttpRequest& request) {
 
 HttpAnswer JsonAnswer(int status, const value& body) { return {status, "application/json", wire::SerializeJson(body)}; }
 
+// The most connections the system lets wait for accept: a hub's discovery opens 20 per product at
+// once, 220 when every product shares the port, and a connection dropped from a full queue waits
+// a whole second for its retransmission.
+int MaxListenBacklog() {
+  int backlog = 0;
+  if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+    if (std::fscanf(file, "%d", &backlog) != 1) backlog = 0;
+    std::fclose(file);
+  }
+  return backlog > 0 ? backlog : SOMAXCONN;
+}
+
 HttpAnswer NotFound() { return {404, "text/html; charset=utf-8", kNotFoundPage}; }
 
 }  // namespace
@@ -128,7 +141,7 @@ int DemoListener::Listen(int port) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
-  if (::listen(listenFd_, 128) != 0) throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+  if (::listen(listenFd_, MaxListenBacklog()) != 0) throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
   socklen_t length = sizeof address;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
