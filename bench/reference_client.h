@@ -116,11 +116,18 @@ class ReferenceClient {
   };
 
   // Writes what is left and reads what has come; false once the exchange has ended.
-  static bool Step(Exchange& x, uint32_t events) {
+  bool Step(Exchange& x, uint32_t events) {
     if (x.written < x.request->size() && (events & EPOLLOUT)) {
       ssize_t n = ::send(x.fd, x.request->data() + x.written, x.request->size() - x.written, MSG_NOSIGNAL);
       if (n < 0 && errno != EAGAIN) return false;
       if (n > 0) x.written += static_cast<size_t>(n);
+      if (x.written == x.request->size()) {
+        // Written: from now on only the answer wakes the loop (a writable socket would spin it).
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.ptr = &x;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, x.fd, &event);
+      }
     }
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
       char chunk[16384];

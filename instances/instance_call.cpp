@@ -63,8 +63,7 @@ pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::stri
   // One client per call (SendHttp makes a new one): a reused connection that the listener closed
   // would make the library send the POST again on its own. The answer is whatever JSON the body
   // holds, whatever the status and the content type say.
-  auto answer = wire::SendHttp(request, deadline.Token())
-                    .then([](wire::HttpReply reply) { return reply.ReadWholeBody(); })
+  auto answer = wire::SendHttpForBody(request, deadline.Token())
                     .then([](std::shared_ptr<std::string> body) {
                       std::string text = std::move(*body);  // freed once parsed
                       return std::make_shared<web::json::value>(wire::ParseJson(text));

@@ -3,7 +3,6 @@
 
 #include <cpprest/http_client.h>
 #include <cpprest/producerconsumerstream.h>
-#include <cpprest/uri_builder.h>
 #ifndef _WIN32
 #include <pplx/threadpool.h>
 #endif
@@ -112,40 +111,9 @@ web::http::client::http_client_config ClientConfig(const HttpRequest& request) {
   return config;
 }
 
-// Whether the client connects to the request's numeric address rather than to its URL's host.
-// On Windows the system's HTTP stack finds localhost without a lookup of its own, and names the
-// host after the URL whatever header is given: the URL is used as it is there.
-bool ConnectsToAddress(const HttpRequest& request) {
-#ifdef _WIN32
-  (void)request;
-  return false;
-#else
-  // The library takes an IPv6 address in the URL but looks it up with its brackets, which fails.
-  return !request.connectAddress.empty() && !request.useProxy &&
-         request.connectAddress.find(':') == std::string::npos;
-#endif
-}
-
-// The URL the client is made with: the request's, or the same with the address for its host.
-web::uri ClientUrl(const HttpRequest& request) {
-  web::uri url(ToLibrary(request.url));
-  if (!ConnectsToAddress(request)) return url;
-  web::uri_builder builder(url);
-  builder.set_host(ToLibrary(request.connectAddress));
-  return builder.to_uri();
-}
-
-// The Host header the URL itself would give, for a client that connects to an address instead.
-std::string HostHeaderOf(const web::uri& url) {
-  std::string host = std::string(FromLibrary(url.host()));
-  if (!url.is_port_default()) host += ":" + std::to_string(url.port());
-  return host;
-}
-
 web::http::http_request LibraryRequest(const HttpRequest& request) {
   web::http::http_request message(ToLibrary(request.method));
   auto& headers = message.headers();
-  if (ConnectsToAddress(request)) headers.add(ToLibrary("Host"), ToLibrary(HostHeaderOf(web::uri(ToLibrary(request.url)))));
   for (const auto& [name, value] : request.headers) headers.add(ToLibrary(name), ToLibrary(value));
   if (!request.body.empty() || !request.contentType.empty())
     message.set_body(request.body, request.contentType.empty() ? std::string("application/octet-stream")
@@ -283,7 +251,7 @@ bool SizeHttpThreadPool(size_t threads) {
 pplx::task<HttpReply> SendHttp(const HttpRequest& request, const pplx::cancellation_token& token) {
   try {
     auto state = std::make_shared<HttpReply::State>();
-    state->client = std::make_shared<web::http::client::http_client>(ClientUrl(request), ClientConfig(request));
+    state->client = std::make_shared<web::http::client::http_client>(ToLibrary(request.url), ClientConfig(request));
     state->body = concurrency::streams::streambuf<uint8_t>(std::make_shared<CappedBodyBuffer>(request.maxBodyBytes));
     auto message = LibraryRequest(request);
     message.set_response_stream(state->body.create_ostream());

@@ -42,9 +42,9 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // False: straight to the host, whatever proxy the system has. True: the system's proxy setting.
   bool useProxy = false;
-  // A numeric address (such as 127.0.0.1) to connect to instead of looking the URL's host up,
-  // where the caller has just seen a listener: the name lookup then costs nothing. The URL, and
-  // so the Host header, keep the name. Empty, or with a proxy: the host is looked up as usual.
+  // For SendHttpForBody: a numeric loopback address (127.0.0.1, ::1) to connect to instead of
+  // looking the URL's host up, where the caller has just seen a listener. The URL, and so the
+  // Host header, keep the name. Empty, or with a proxy: the host is looked up as usual.
   std::string connectAddress;
   // The most bytes of body taken from the peer: past it the reading fails with HttpBodyTooLarge
   // and the connection is dropped, so an answer that never ends cannot grow the hub's memory.
@@ -85,6 +85,14 @@ class HttpReply {
 // task continuation of the process. Called once at start, before any exchange or task; false
 // when the pool was running already or the platform's pool is not the library's to size.
 bool SizeHttpThreadPool(size_t threads);
+
+// The whole body of the answer, whatever its status and content type, shared as ReadWholeBody
+// gives it. A plain http:// request with a connectAddress goes, on Linux, over one connection
+// made straight to that address on the library's own I/O threads (no name lookup, no client);
+// every other request through SendHttp and ReadWholeBody. Failures read as SendHttp's do: a
+// web::http::http_exception whose code tells a time-out or a cancellation, HttpBodyTooLarge.
+pplx::task<std::shared_ptr<std::string>> SendHttpForBody(
+    const HttpRequest& request, const pplx::cancellation_token& token = pplx::cancellation_token::none());
 
 // Sends the request with a new client; the token cancels it (and the reading of its body). Every
 // failure, from a malformed URL to a refused connection, is delivered through the task as the

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "wire/json_wire.h"
@@ -161,7 +162,39 @@ void DemoListener::AcceptConnections() {
       }
       return;
     }
-    std::thread([this, fd] { ServeConnection(fd); }).detach();
+    HandOver(fd);
+  }
+}
+
+void DemoListener::HandOver(int fd) {
+  {
+    std::lock_guard<std::mutex> hold(workLock_);
+    accepted_.push_back(fd);
+    if (freeThreads_ >= accepted_.size()) {
+      workArrived_.notify_one();
+      return;
+    }
+  }
+  // Every thread is serving (a busy slot holds its thread for as long as its caller waits).
+  try {
+    std::thread([this] { ServeConnections(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread now: the connection waits for the next thread that finishes.
+  }
+}
+
+void DemoListener::ServeConnections() {
+  for (;;) {
+    int fd;
+    {
+      std::unique_lock<std::mutex> hold(workLock_);
+      ++freeThreads_;
+      workArrived_.wait(hold, [this] { return !accepted_.empty(); });
+      --freeThreads_;
+      fd = accepted_.front();
+      accepted_.pop_front();
+    }
+    ServeConnection(fd);
   }
 }
 
