@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "platform/tcp.h"
 #include "trace/identity.h"
 #include "trace/text.h"
 #include "wire/deadline.h"
@@ -48,6 +49,17 @@ wire::HttpRequest MakePost(const std::string& url, const std::string& method, co
   return request;
 }
 
+// Where a listener on localhost is found without a name lookup: the listening check of the url's
+// port, for a caller that has not just made one. Empty for any other url (connected by name).
+std::string LoopbackAddressOf(const std::string& url) {
+  const std::string prefix = "http://localhost:";
+  if (url.compare(0, prefix.size(), prefix) != 0) return {};
+  size_t end = url.find_first_not_of("0123456789", prefix.size());
+  if (end == prefix.size() || end - prefix.size() > 5 || (end != std::string::npos && url[end] != '/')) return {};
+  int port = std::stoi(url.substr(prefix.size(), end - prefix.size()));
+  return platform::FindPortListener(port).loopbackAddress;
+}
+
 }  // namespace
 
 pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::string& url, const std::string& method,
@@ -58,7 +70,7 @@ pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::stri
   if (!params.is_object()) params = web::json::value::object();
   wire::Set(params, "_meta", HubMeta(clientInfo));
   auto request = MakePost(url, method, params, timeLimitSeconds);
-  request.connectAddress = connectAddress;
+  request.connectAddress = connectAddress.empty() ? LoopbackAddressOf(url) : connectAddress;
   wire::Deadline deadline(std::chrono::milliseconds(timeLimitSeconds * 1000 + 500));
   // One client per call (SendHttp makes a new one): a reused connection that the listener closed
   // would make the library send the POST again on its own. The answer is whatever JSON the body

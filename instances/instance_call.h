@@ -15,7 +15,8 @@
 // Sends method with params (its "_meta" replaced by the hub's) to url; yields the answer body as
 // JSON whatever the HTTP status. A failure is delivered through the task. connectAddress: the
 // numeric loopback address where the listening check found the url's listener, connected to
-// instead of looking "localhost" up (the url and the Host header keep the name); empty: by name.
+// instead of looking "localhost" up (the url and the Host header keep the name); empty: the
+// url's port is checked here for one, and the host is looked up only when none is found.
 pplx::task<web::json::value> CallInstance(const std::string& url, const std::string& method, web::json::value params,
                                           const web::json::value& clientInfo, int timeLimitSeconds,
                                           const std::string& connectAddress = {});

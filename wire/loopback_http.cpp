@@ -156,22 +156,40 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     });
   }
 
+  // The head first: a length beyond the cap is refused before any of the body is taken. The
+  // parser's own limit then bounds a body of no stated length as it comes.
   void Read() {
     stream_.expires_after(timeout_);
     parser_.body_limit(maxBodyBytes_);
     parser_.header_limit(64 * 1024);
+    http::async_read_header(stream_, buffer_, parser_, [self = shared_from_this()](const beast::error_code& error,
+                                                                                 size_t) {
+      if (error == http::error::body_limit) return self->TooLarge();
+      if (error) return self->Fail(error, "read");
+      auto length = self->parser_.content_length();
+      if (length && *length > self->maxBodyBytes_) return self->TooLarge();
+      self->ReadBody();
+    });
+  }
+
+  void ReadBody() {
+    stream_.expires_after(timeout_);
     http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](const beast::error_code& error, size_t) {
-      if (error == http::error::body_limit) {
-        self->Close();
-        return self->SetFailure(std::make_exception_ptr(HttpBodyTooLarge(
-            "the answer is larger than the " + std::to_string(self->maxBodyBytes_ / (1024 * 1024)) +
-            " MiB the hub accepts")));
-      }
+      if (error == http::error::body_limit) return self->TooLarge();
       if (error) return self->Fail(error, "read");
       self->Close();
+      auto body = std::make_shared<std::string>(std::move(self->parser_.get().body()));
+      if (body->size() > self->maxBodyBytes_) return self->TooLarge();
       if (self->done_.exchange(true)) return;
-      self->outcome_.set(std::make_shared<std::string>(std::move(self->parser_.get().body())));
+      self->outcome_.set(std::move(body));
     });
+  }
+
+  void TooLarge() {
+    Close();
+    SetFailure(std::make_exception_ptr(HttpBodyTooLarge("the answer is larger than the " +
+                                                        std::to_string(maxBodyBytes_ / (1024 * 1024)) +
+                                                        " MiB the hub accepts")));
   }
 
   void Cancel() {
