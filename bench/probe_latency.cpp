@@ -7,12 +7,16 @@
 //
 // Rows (median and p99 in milliseconds, and the ratio of the medians):
 //   tools/list, list_instances, zelmora_get_started with 11 products x 20 slots on one port
-//     (ZELMORAMCPHUB_PORT; one demo instance of Mirrow answers) against 220 reference POSTs;
+//     (ZELMORAMCPHUB_PORT; one demo instance of Mirrow answers) against the same POSTs from the
+//     reference (tools/list probes only the 10 products missing from the catalog: 200);
 //   a Mirrow tool call through the hub (its 20 probes, then the call) against the same tools/call
-//     POSTed straight to the product;
-//   the first tools/list after start (spawn to answer, the startup scan included);
-//   tools/list with 1, 5 and 11 listening products (one demo each, on ports of their own)
+//     POSTed straight to the product, and against the 20 probes and the call from the reference;
+//   the first tools/list after start (spawn to answer: the startup scan's 220 probes, the
+//     answer's 200) against those POSTs from the reference;
+//   list_instances with 1, 5 and 11 listening products (one demo each, on ports of their own)
 //     against 20, 100 and 220 reference POSTs.
+// A fresh home for the hubs (settings, trace, cache), no desktop, a documentation server that
+// refuses at once. The build folder of this program holds the hub and the demo product.
 // Writes the table to standard output, progress to standard error; exit code 0 when every
 // exchange was answered as expected.
 #include <sys/stat.h>
@@ -217,19 +221,28 @@ bool IsToolSuccess(const web::json::value& answer) {
 
 // A series of requests to one hub beside the reference's batches, alternating so that both meet
 // the same moments of the machine.
-void MeasureBeside(HubSession& hub, ReferenceClient& client, const std::vector<ReferenceClient::Request>& posts,
-                   int runs, const std::string& method, const std::string& params, Row& row,
+// The reference's batches, one after the other (a discovery, then the call it leads to).
+double PostBatches(ReferenceClient& client, const std::vector<std::vector<ReferenceClient::Request>>& batches,
+                   const std::string& what) {
+  auto start = Clock::now();
+  for (const auto& posts : batches) {
+    auto outcome = client.Post(posts);
+    Expect(outcome.answered + outcome.failed == static_cast<int>(posts.size()) && outcome.answered > 0,
+           what + ": " + std::to_string(outcome.answered) + " answered");
+  }
+  return MillisecondsSince(start);
+}
+
+void MeasureBeside(HubSession& hub, ReferenceClient& client,
+                   const std::vector<std::vector<ReferenceClient::Request>>& batches, int runs,
+                   const std::string& method, const std::string& params, Row& row,
                    const std::function<bool(const web::json::value&)>& check) {
   for (int run = 0; run < runs; ++run) {
     auto start = Clock::now();
     auto answer = hub.Request(method, params);
     row.hub.push_back(MillisecondsSince(start));
     Expect(check(answer), row.what + ": " + wire::SerializeJson(answer).substr(0, 300));
-    start = Clock::now();
-    auto outcome = client.Post(posts);
-    row.ref.push_back(MillisecondsSince(start));
-    Expect(outcome.answered + outcome.failed == static_cast<int>(posts.size()) && outcome.answered > 0,
-           row.reference + ": " + std::to_string(outcome.answered) + " answered");
+    row.ref.push_back(PostBatches(client, batches, row.reference));
   }
 }
 
@@ -274,15 +287,15 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 10; ++i) client.Post(posts220);
 
     Row list{"tools/list, 10 missing products x 20 slots, one port", {}, "200 POSTs, raw sockets", {}};
-    MeasureBeside(hub, client, posts200, options.runs, "tools/list", "{}", list,
+    MeasureBeside(hub, client, {posts200}, options.runs, "tools/list", "{}", list,
                   [](const web::json::value& a) { return ToolCount(a) > 2; });
     rows.push_back(list);
     Row instances{"list_instances, 11 products x 20 slots, one port", {}, "220 POSTs, raw sockets", {}};
-    MeasureBeside(hub, client, posts220, std::max(1, options.runs / 2), "tools/call",
+    MeasureBeside(hub, client, {posts220}, std::max(1, options.runs / 2), "tools/call",
                   R"({"name":"list_instances","arguments":{}})", instances, IsToolSuccess);
     rows.push_back(instances);
     Row started{"zelmora_get_started, 11 x 20 slots, one port", {}, "220 POSTs, raw sockets", {}};
-    MeasureBeside(hub, client, posts220, std::max(1, options.runs / 2), "tools/call",
+    MeasureBeside(hub, client, {posts220}, std::max(1, options.runs / 2), "tools/call",
                   R"({"name":"zelmora_get_started","arguments":{}})", started, IsToolSuccess);
     rows.push_back(started);
 
@@ -299,14 +312,21 @@ int main(int argc, char** argv) {
     std::vector<ReferenceClient::Request> call{{port, bench::WireRequest(direct)}};
     Row tool{"mirrow_list_databases: 20 probes, then the call", {}, "the tools/call POSTed direct", {}};
     for (int i = 0; i < 10; ++i) hub.Request("tools/call", R"({"name":"mirrow_list_databases","arguments":{}})");
-    MeasureBeside(hub, client, call, options.runs * 2, "tools/call",
+    MeasureBeside(hub, client, {call}, options.runs * 2, "tools/call",
                   R"({"name":"mirrow_list_databases","arguments":{}})", tool, IsToolSuccess);
     rows.push_back(tool);
+    // The floor of the same work: Mirrow's 20 probes at once, then the call.
+    auto mirrowProbes = DiscoveryPosts({{"mirrow", port}});
+    Row floor{"mirrow_list_databases (the same calls, again)", {}, "20 POSTs, then the call", {}};
+    MeasureBeside(hub, client, {mirrowProbes, call}, options.runs * 2, "tools/call",
+                  R"({"name":"mirrow_list_databases","arguments":{}})", floor, IsToolSuccess);
+    rows.push_back(floor);
   }
 
   {
     std::fprintf(stderr, "first tools/list after start, %d hubs\n", options.coldRuns);
-    Row cold{"first tools/list after start (spawn to answer)", {}, "", {}};
+    // The floor of what it waits for: the startup scan's 220 probes and tools/list's 200.
+    Row cold{"first tools/list after start (spawn to answer)", {}, "220 POSTs, then 200", {}};
     for (int run = 0; run < options.coldRuns; ++run) {
       home.Forget();
       auto start = Clock::now();
@@ -318,6 +338,7 @@ int main(int argc, char** argv) {
       auto answer = hub.Answer();
       cold.hub.push_back(MillisecondsSince(start));
       Expect(ToolCount(answer) > 2, "the first tools/list holds Mirrow's tools");
+      cold.ref.push_back(PostBatches(client, {posts220, posts200}, cold.reference));
     }
     rows.push_back(cold);
   }
@@ -352,7 +373,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 5; ++i) hub.Request("tools/list");  // learns the new products' tools
       Row grows{"list_instances, " + std::to_string(count) + " listening product(s) x 20 slots", {},
                 std::to_string(posts.size()) + " POSTs, raw sockets", {}};
-      MeasureBeside(hub, client, posts, std::max(1, options.runs / 2), "tools/call",
+      MeasureBeside(hub, client, {posts}, std::max(1, options.runs / 2), "tools/call",
                     R"({"name":"list_instances","arguments":{}})", grows, IsToolSuccess);
       rows.push_back(grows);
     }
