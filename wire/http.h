@@ -1,9 +1,11 @@
 // The seam over the HTTP library's client: one request described in UTF-8, sent by a fresh client,
-// and its reply read in UTF-8 (status, headers by name, the body whole or line by line). The
-// library's string type stays inside wire/ (see wire/library_text.h).
+// and its reply read in UTF-8 (status, headers by name, the body whole or line by line); and the
+// whole-body exchange with a loopback listener whose address is known (SendHttpForBody, built on
+// Boost.Beast over the library's own I/O service on Linux). The library's string type stays
+// inside wire/ (see wire/library_text.h).
 //
-// Thread contract: SendHttp never blocks; it returns a task whose continuations run on the HTTP
-// library's threads, which must never be blocked on a result. An HttpReply may be read by one
+// Thread contract: SendHttp and SendHttpForBody never block; they return tasks whose continuations
+// run on the HTTP library's threads, which must never be blocked on a result. An HttpReply may be read by one
 // reader at a time: one ReadBody, or a sequence of ReadLine calls each started after the last
 // one ended (not both). A reply keeps its client alive until the reply is dropped.
 #pragma once
