@@ -88,8 +88,12 @@ std::exception_ptr LibraryFailure(const beast::error_code& error, const char* st
   if (error == asio::error::operation_aborted)
     return std::make_exception_ptr(web::http::http_exception(std::make_error_code(std::errc::operation_canceled),
                                                              std::string(step) + ": canceled"));
-  return std::make_exception_ptr(web::http::http_exception(std::error_code(error.value(), std::system_category()),
-                                                           std::string(step) + ": " + error.message()));
+  // The system's own codes carry over (a refused connection stays one); Boost's others (an answer
+  // cut short, a malformed head) are failures of the exchange, never a time-out.
+  std::error_code code = error.category() == boost::system::system_category()
+                             ? std::error_code(error.value(), std::system_category())
+                             : std::make_error_code(std::errc::io_error);
+  return std::make_exception_ptr(web::http::http_exception(code, std::string(step) + ": " + error.message()));
 }
 
 // One exchange: connect, write, read the whole answer. Its steps run one after another on the
