@@ -252,17 +252,7 @@ std::vector<std::string> AllProductIds() {
   return ids;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options options;
-  try {
-    options = ParseOptions(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 2;
-  }
-  ::signal(SIGPIPE, SIG_IGN);
+int Run(const Options& options) {
   ReferenceClient client;
   std::vector<Row> rows;
   HubHome home;
@@ -280,7 +270,7 @@ int main(int argc, char** argv) {
   {
     std::fprintf(stderr, "one port for all products: tools/list, list_instances, get-started, a tool call\n");
     HubSession hub(options.hub, home.Environment(port));
-    if (!hub.Started()) return 1;
+    if (!hub.Started()) throw std::runtime_error("the hub did not start: " + options.hub);
     hub.Initialize();
     Expect(ToolCount(hub.Request("tools/list")) > 2, "the first tools/list holds Mirrow's tools");
     for (int i = 0; i < 10; ++i) hub.Request("tools/list");  // warm-up
@@ -354,7 +344,7 @@ int main(int argc, char** argv) {
     home.Forget();
     home.WritePorts(ports);
     HubSession hub(options.hub, home.Environment(0));
-    if (!hub.Started()) return 1;
+    if (!hub.Started()) throw std::runtime_error("the hub did not start: " + options.hub);
     hub.Initialize();
     hub.Request("tools/list");
     for (int count : {1, 5, 11}) {
@@ -383,4 +373,23 @@ int main(int argc, char** argv) {
               options.runs);
   PrintTable(rows);
   return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  try {
+    options = ParseOptions(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    return Run(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_probe_latency: %s\n", e.what());
+    return 1;
+  }
 }
