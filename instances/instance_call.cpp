@@ -66,11 +66,11 @@ pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::stri
                                                                  web::json::value params,
                                                                  const web::json::value& clientInfo,
                                                                  int timeLimitSeconds,
-                                                                 const std::string& connectAddress) {
+                                                                 const std::optional<std::string>& connectAddress) {
   if (!params.is_object()) params = web::json::value::object();
   wire::Set(params, "_meta", HubMeta(clientInfo));
   auto request = MakePost(url, method, params, timeLimitSeconds);
-  request.connectAddress = connectAddress.empty() ? LoopbackAddressOf(url) : connectAddress;
+  request.connectAddress = connectAddress ? *connectAddress : LoopbackAddressOf(url);
   wire::Deadline deadline(std::chrono::milliseconds(timeLimitSeconds * 1000 + 500));
   // One client per call (SendHttp makes a new one): a reused connection that the listener closed
   // would make the library send the POST again on its own. The answer is whatever JSON the body
@@ -87,7 +87,7 @@ pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::stri
 
 pplx::task<web::json::value> CallInstance(const std::string& url, const std::string& method, web::json::value params,
                                           const web::json::value& clientInfo, int timeLimitSeconds,
-                                          const std::string& connectAddress) {
+                                          const std::optional<std::string>& connectAddress) {
   return CallInstanceShared(url, method, std::move(params), clientInfo, timeLimitSeconds, connectAddress)
       .then([](std::shared_ptr<web::json::value> answer) { return std::move(*answer); });
 }

@@ -9,24 +9,26 @@
 #include <cpprest/json.h>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <pplx/pplxtasks.h>
 #include <string>
 
 // Sends method with params (its "_meta" replaced by the hub's) to url; yields the answer body as
 // JSON whatever the HTTP status. A failure is delivered through the task. connectAddress: the
-// numeric loopback address where the listening check found the url's listener, connected to
-// instead of looking "localhost" up (the url and the Host header keep the name); empty: the
-// url's port is checked here for one, and the host is looked up only when none is found.
+// numeric loopback address where the caller's listening check found the url's listener,
+// connected to instead of looking "localhost" up (the url and the Host header keep the name);
+// empty: the check found none, so the host is looked up; absent: the url's port is checked here.
 pplx::task<web::json::value> CallInstance(const std::string& url, const std::string& method, web::json::value params,
                                           const web::json::value& clientInfo, int timeLimitSeconds,
-                                          const std::string& connectAddress = {});
+                                          const std::optional<std::string>& connectAddress = std::nullopt);
 // The same, with the answer shared: a large one (a product tool's result) then reaches its reader
 // without a copy at each step, and the reader may move it out.
 pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::string& url, const std::string& method,
                                                                  web::json::value params,
                                                                  const web::json::value& clientInfo,
                                                                  int timeLimitSeconds,
-                                                                 const std::string& connectAddress = {});
+                                                                 const std::optional<std::string>& connectAddress =
+                                                                     std::nullopt);
 // A token cancelled milliseconds from now, by a one-shot timer of the platform.
 pplx::cancellation_token StartDeadline(int milliseconds);
 // Whether a failed call ran out of time (its own time-out, the deadline, or a cancelled task).

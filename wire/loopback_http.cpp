@@ -62,7 +62,8 @@ std::optional<Target> TargetOf(const std::string& url) {
   const std::string scheme = "http://";
   if (url.compare(0, scheme.size(), scheme) != 0) return std::nullopt;
   size_t slash = url.find('/', scheme.size());
-  std::string authority = url.substr(scheme.size(), slash == std::string::npos ? std::string::npos : slash - scheme.size());
+  size_t authorityEnd = slash == std::string::npos ? url.size() : slash;
+  std::string authority = url.substr(scheme.size(), authorityEnd - scheme.size());
   Target target;
   target.path = slash == std::string::npos ? "/" : url.substr(slash);
   target.host = authority;
@@ -129,7 +130,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (token.is_cancelable()) {
       std::weak_ptr<Exchange> weak = self;
       registration_ = token.register_callback([weak] {
-        if (auto exchange = weak.lock()) asio::post(exchange->stream_.get_executor(), [exchange] { exchange->Cancel(); });
+        if (auto exchange = weak.lock())
+          asio::post(exchange->stream_.get_executor(), [exchange] { exchange->Cancel(); });
       });
       token_ = token;
     }

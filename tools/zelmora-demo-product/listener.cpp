@@ -142,7 +142,8 @@ int DemoListener::Listen(int port) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
-  if (::listen(listenFd_, MaxListenBacklog()) != 0) throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+  if (::listen(listenFd_, MaxListenBacklog()) != 0)
+    throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
   socklen_t length = sizeof address;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);

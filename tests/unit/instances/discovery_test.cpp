@@ -147,10 +147,11 @@ TEST_F(Discovery, ProbesReachTheListenerWhereTheCheckFoundItWhileUrlAndHostSayLo
     PointAt(Mirrow(), server.port());
     auto records = DiscoverInstances(ClientInfo(), 1, &Mirrow());
     ASSERT_EQ(records.size(), 20u) << (ipv6Only ? "::1" : "127.0.0.1");
-    EXPECT_EQ(wire::Text(wire::At(records.at(1), "url")), "http://localhost:" + std::to_string(server.port()) + "/mirrow-2/");
+    std::string authority = "localhost:" + std::to_string(server.port());
+    EXPECT_EQ(wire::Text(wire::At(records.at(1), "url")), "http://" + authority + "/mirrow-2/");
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 20u);
-    for (const auto& request : requests) EXPECT_EQ(request.Header("Host"), "localhost:" + std::to_string(server.port()));
+    for (const auto& request : requests) EXPECT_EQ(request.Header("Host"), authority);
   }
 }
 
