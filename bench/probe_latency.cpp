@@ -15,6 +15,8 @@
 //     answer's 200) against those POSTs from the reference;
 //   list_instances with 1, 5 and 11 listening products (one demo each, on ports of their own)
 //     against 20, 100 and 220 reference POSTs.
+// list_instances and zelmora_get_started also ask each listening product's first instance for its
+// tools after the discovery; their references do the same, one product after the other.
 // A fresh home for the hubs (settings, trace, cache), no desktop, a documentation server that
 // refuses at once. The build folder of this program holds the hub and the demo product.
 // Writes the table to standard output, progress to standard error; exit code 0 when every
@@ -171,6 +173,22 @@ std::vector<ReferenceClient::Request> DiscoveryPosts(const std::vector<std::pair
   return posts;
 }
 
+// What list_instances and zelmora_get_started ask after their discovery: each listening
+// product's first instance for its tools, one after the other.
+std::vector<std::vector<ReferenceClient::Request>> ToolListPosts(
+    const std::vector<std::pair<std::string, int>>& productPorts) {
+  const std::string body =
+      R"j({"id":1,"jsonrpc":"2.0","method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/clientInfo":)j"
+      R"j({"name":"bench (via ZelmoraMCPHub)","version":"1.0"},"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})j";
+  std::vector<std::vector<ReferenceClient::Request>> batches;
+  for (const auto& [productId, port] : productPorts) {
+    bench::ReferencePost post{port, "/" + productId + "/",
+                              {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}}, body};
+    batches.push_back({{port, bench::WireRequest(post)}});
+  }
+  return batches;
+}
+
 struct Row {
   std::string what;
   std::vector<double> hub;
@@ -280,12 +298,15 @@ int Run(const Options& options) {
     MeasureBeside(hub, client, {posts200}, options.runs, "tools/list", "{}", list,
                   [](const web::json::value& a) { return ToolCount(a) > 2; });
     rows.push_back(list);
-    Row instances{"list_instances, 11 products x 20 slots, one port", {}, "220 POSTs, raw sockets", {}};
-    MeasureBeside(hub, client, {posts220}, std::max(1, options.runs / 2), "tools/call",
+    Row instances{"list_instances, 11 products x 20 slots, one port", {}, "220 POSTs, then 1 tools/list", {}};
+    // Discovery, then Mirrow's tools (the only product that answers).
+    std::vector<std::vector<ReferenceClient::Request>> refresh = {posts220};
+    for (auto& batch : ToolListPosts({{"mirrow", port}})) refresh.push_back(batch);
+    MeasureBeside(hub, client, refresh, std::max(1, options.runs / 2), "tools/call",
                   R"({"name":"list_instances","arguments":{}})", instances, IsToolSuccess);
     rows.push_back(instances);
-    Row started{"zelmora_get_started, 11 x 20 slots, one port", {}, "220 POSTs, raw sockets", {}};
-    MeasureBeside(hub, client, {posts220}, std::max(1, options.runs / 2), "tools/call",
+    Row started{"zelmora_get_started, 11 x 20 slots, one port", {}, "220 POSTs, then 1 tools/list", {}};
+    MeasureBeside(hub, client, refresh, std::max(1, options.runs / 2), "tools/call",
                   R"({"name":"zelmora_get_started","arguments":{}})", started, IsToolSuccess);
     rows.push_back(started);
 
@@ -359,11 +380,12 @@ int Run(const Options& options) {
         ports[product.displayName] = productPort;
       }
       home.WritePorts(ports);
-      auto posts = DiscoveryPosts(listening);
+      std::vector<std::vector<ReferenceClient::Request>> posts = {DiscoveryPosts(listening)};
+      for (auto& batch : ToolListPosts(listening)) posts.push_back(batch);
       for (int i = 0; i < 5; ++i) hub.Request("tools/list");  // learns the new products' tools
       Row grows{"list_instances, " + std::to_string(count) + " listening product(s) x 20 slots", {},
-                std::to_string(posts.size()) + " POSTs, raw sockets", {}};
-      MeasureBeside(hub, client, {posts}, std::max(1, options.runs / 2), "tools/call",
+                std::to_string(count * kInstanceSlots) + " POSTs, then " + std::to_string(count) + " tools/list", {}};
+      MeasureBeside(hub, client, posts, std::max(1, options.runs / 2), "tools/call",
                     R"({"name":"list_instances","arguments":{}})", grows, IsToolSuccess);
       rows.push_back(grows);
     }
