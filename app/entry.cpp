@@ -19,10 +19,12 @@
 #include "trace/text.h"
 #include "trace/trace.h"
 #include "tray/tray.h"
+#include "wire/http.h"
 
 namespace {
 
 constexpr auto kLineBeingWrittenLimit = std::chrono::seconds(5);
+constexpr size_t kHttpThreads = 4;
 // The echo of the last trace lines gets a moment to reach a client that reads standard error;
 // one that does not read it costs the exit no more than this.
 constexpr auto kEchoFlushLimit = std::chrono::seconds(1);
@@ -97,6 +99,11 @@ int RunHub() {
   platform::IgnoreBrokenPipeSignal();
   platform::RestoreChildExitSignal();
   platform::TuneAllocatorForLargeMessages();
+  // Before anything starts an exchange or a task (and after the mask, which its threads take):
+  // the HTTP library's own default of 40 threads, all woken for every completion, costs a
+  // discovery of 220 probes more in contention than the probes themselves. Nothing ever blocks
+  // these threads, so a few keep up with any load.
+  wire::SizeHttpThreadPool(kHttpThreads);
   StartTrace();
   WriteTrace("Hub", "Start",
              FormatText("version %s started from %s, %s products",

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "instances/discovery.h"
+#include "wire/http.h"
 #include "wire/json_wire.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,52 +41,6 @@ Stats Summarise(std::vector<double> samples) {
   return {sum / samples.size(), at(0.5), at(0.95), samples.back()};
 }
 
-int FreePortInListenerRange() {
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (;;) {
-    int port = pick(random);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-}
-
-// Starts the demo product with its standard input on a pipe this program holds, so it ends with us.
-pid_t StartDemo(int port) {
-  std::string exe = platform::ExecutablePath();
-  std::string demo = exe.substr(0, exe.rfind('/')) + "/zelmora-demo-product";
-  std::vector<std::string> args = {demo, "--product", "mirrow", "--port", std::to_string(port)};
-  for (int slot = 1; slot <= 20; ++slot) args.insert(args.end(), {"--slot", std::to_string(slot)});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, demo.c_str(), &actions, nullptr, argv.data(), environ) != 0) return -1;
-  ::close(in[0]);
-  ::close(out[1]);
-  ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  if (line != "ready " + std::to_string(port)) {
-    std::fprintf(stderr, "demo product did not start (%s)\n", line.c_str());
-    return -1;
-  }
-  return pid;
-}
-
 template <typename F>
 double MicrosecondsPerCall(int count, F call) {
   auto start = Clock::now();
@@ -101,12 +55,15 @@ void PrintRow(const char* what, const Stats& s, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  wire::SizeHttpThreadPool(4);  // as the hub sizes it at start
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  int port = FreePortInListenerRange();
+  int port = bench::FreePortInListenerRange();
   // Every product is pointed at the demo's port; only Mirrow's slots answer there.
   ::setenv("ZELMORAMCPHUB_PORT", std::to_string(port).c_str(), 1);
-  pid_t demo = StartDemo(port);
-  if (demo < 0) return 1;
+  std::vector<int> slots;
+  for (int slot = 1; slot <= 20; ++slot) slots.push_back(slot);
+  auto demo = bench::StartDemo("mirrow", port, slots);
+  if (!demo) return 1;
   const ProductInfo& mirrow = *FindProductById("mirrow");
   auto clientInfo = wire::ParseJson(R"j({"name":"bench (via ZelmoraMCPHub)","version":"1"})j");
 
@@ -125,7 +82,7 @@ int main(int argc, char** argv) {
   }
 
   const int checks = 2000;
-  int closed = FreePortInListenerRange();
+  int closed = bench::FreePortInListenerRange();
   std::vector<double> netlinkOpen, netlinkClosed, tableOpen, tableClosed, combined;
   for (int round = 0; round < 5; ++round) {
     netlinkOpen.push_back(MicrosecondsPerCall(checks, [&] { platform::IsPortListeningBySocketDiagnostics(port); }));
@@ -150,7 +107,6 @@ int main(int argc, char** argv) {
   PrintRow("IsPortListening (as discovery calls it)", Summarise(combined), "us");
   std::printf("\n(IsPortListening rows: 5 rounds of %d checks, per check)\n", checks);
 
-  ::kill(demo, SIGTERM);
-  ::waitpid(demo, nullptr, 0);
+  demo.reset();
   return found == 20 ? 0 : 1;
 }

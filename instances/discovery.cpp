@@ -116,14 +116,15 @@ struct Probe {
   std::future<web::json::value> record;
 };
 
-Probe StartProbe(const ProductInfo& product, int slot, int port, const web::json::value& clientInfo,
-                 int timeLimitSeconds) {
+Probe StartProbe(const ProductInfo& product, int slot, int port, const std::string& connectAddress,
+                 const web::json::value& clientInfo, int timeLimitSeconds) {
   Probe probe{&product, InstanceName(product, slot), {}, {}};
   probe.url = "http://localhost:" + DecimalText(port) + "/" + probe.name + "/";
   auto promise = std::make_shared<std::promise<web::json::value>>();
   probe.record = promise->get_future();
   try {
-    CallInstance(probe.url, "server/discover", web::json::value::object(), clientInfo, timeLimitSeconds)
+    CallInstance(probe.url, "server/discover", web::json::value::object(), clientInfo, timeLimitSeconds,
+                 pplx::cancellation_token::none(), connectAddress)
         .then([promise, row = &product, name = probe.name, url = probe.url](pplx::task<web::json::value> call) {
           try {
             promise->set_value(ReadDiscoverAnswer(*row, name, url, call.get()));
@@ -205,9 +206,11 @@ web::json::value DiscoverInstancesOf(const web::json::value& clientInfo, int tim
   for (const auto& row : ProductTable()) {
     if (!wanted(row)) continue;
     int port = ListenerPort(row);
-    if (!platform::IsPortListening(port)) continue;
+    // The probes connect where the check saw the listener: no name lookup for each of them.
+    auto listener = platform::FindPortListener(port);
+    if (!listener.listening) continue;
     for (int slot = 1; slot <= kInstanceSlots; ++slot)
-      probes.push_back(StartProbe(row, slot, port, clientInfo, timeLimitSeconds));
+      probes.push_back(StartProbe(row, slot, port, listener.loopbackAddress, clientInfo, timeLimitSeconds));
   }
   // The deadline of each call ends it at T + 0.5 s; a little more is allowed for the continuation.
   auto waitEnd = started + std::chrono::milliseconds(timeLimitSeconds * 1000LL + 500 + 250);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "platform/tcp.h"
 #include "trace/identity.h"
 #include "trace/text.h"
 #include "wire/deadline.h"
@@ -51,21 +52,32 @@ wire::HttpRequest MakePost(const std::string& url, const std::string& method, co
   return request;
 }
 
+// Where a listener on localhost is found without a name lookup: the listening check of the url's
+// port, for a caller that has not just made one. Empty for any other url (connected by name).
+std::string LoopbackAddressOf(const std::string& url) {
+  const std::string prefix = "http://localhost:";
+  if (url.compare(0, prefix.size(), prefix) != 0) return {};
+  size_t end = url.find_first_not_of("0123456789", prefix.size());
+  if (end == prefix.size() || end - prefix.size() > 5 || (end != std::string::npos && url[end] != '/')) return {};
+  int port = std::stoi(url.substr(prefix.size(), end - prefix.size()));
+  return platform::FindPortListener(port).loopbackAddress;
+}
+
 }  // namespace
 
 pplx::task<std::shared_ptr<std::string>> CallInstanceBody(const std::string& url, const std::string& method,
                                                           web::json::value params, const web::json::value& clientInfo,
-                                                          int timeLimitSeconds, pplx::cancellation_token cancel) {
+                                                          int timeLimitSeconds, pplx::cancellation_token cancel,
+                                                          const std::optional<std::string>& connectAddress) {
   if (!params.is_object()) params = web::json::value::object();
   wire::Set(params, "_meta", HubMeta(clientInfo));
   auto request = MakePost(url, method, params, timeLimitSeconds);
+  request.connectAddress = connectAddress ? *connectAddress : LoopbackAddressOf(url);
   wire::Deadline deadline(std::chrono::milliseconds(timeLimitSeconds * 1000 + 500));
   // One client per call (SendHttp makes a new one): a reused connection that the listener closed
   // would make the library send the POST again on its own. The answer is whatever the body
   // holds, whatever the status and the content type say.
-  auto body = wire::SendHttp(request, wire::EitherToken(deadline.Token(), cancel)).then([](wire::HttpReply reply) {
-    return reply.ReadWholeBody();
-  });
+  auto body = wire::SendHttpForBody(request, wire::EitherToken(deadline.Token(), cancel));
   // The token stops the request where the HTTP stack honours it; the race ends the wait at the
   // deadline where it does not. The client's cancellation of the request this call serves ends
   // the wait the same way.
@@ -76,8 +88,9 @@ pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::stri
                                                                  web::json::value params,
                                                                  const web::json::value& clientInfo,
                                                                  int timeLimitSeconds,
-                                                                 pplx::cancellation_token cancel) {
-  return CallInstanceBody(url, method, std::move(params), clientInfo, timeLimitSeconds, cancel)
+                                                                 pplx::cancellation_token cancel,
+                                                                 const std::optional<std::string>& connectAddress) {
+  return CallInstanceBody(url, method, std::move(params), clientInfo, timeLimitSeconds, cancel, connectAddress)
       .then([](std::shared_ptr<std::string> body) {
         std::string text = std::move(*body);  // freed once parsed
         return std::make_shared<web::json::value>(wire::ParseJson(text));
@@ -86,8 +99,10 @@ pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::stri
 
 pplx::task<web::json::value> CallInstance(const std::string& url, const std::string& method, web::json::value params,
                                           const web::json::value& clientInfo, int timeLimitSeconds,
-                                          pplx::cancellation_token cancel) {
-  return CallInstanceShared(url, method, std::move(params), clientInfo, timeLimitSeconds, std::move(cancel))
+                                          pplx::cancellation_token cancel,
+                                          const std::optional<std::string>& connectAddress) {
+  return CallInstanceShared(url, method, std::move(params), clientInfo, timeLimitSeconds, std::move(cancel),
+                            connectAddress)
       .then([](std::shared_ptr<web::json::value> answer) { return std::move(*answer); });
 }
 

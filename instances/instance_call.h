@@ -9,15 +9,21 @@
 #include <cpprest/json.h>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <pplx/pplxtasks.h>
 #include <string>
 
 // Sends method with params (its "_meta" replaced by the hub's) to url; yields the answer body as
 // JSON whatever the HTTP status. A failure is delivered through the task. Cancelling cancel (the
 // token of the AI client's request the call serves) stops the call and fails the task at once.
+// connectAddress: the numeric loopback address where the caller's listening check found the url's
+// listener, connected to instead of looking "localhost" up (the url and the Host header keep the
+// name); empty: the check found none, so the host is looked up; absent: the url's port is checked
+// here.
 pplx::task<web::json::value> CallInstance(const std::string& url, const std::string& method, web::json::value params,
                                           const web::json::value& clientInfo, int timeLimitSeconds,
-                                          pplx::cancellation_token cancel = pplx::cancellation_token::none());
+                                          pplx::cancellation_token cancel = pplx::cancellation_token::none(),
+                                          const std::optional<std::string>& connectAddress = std::nullopt);
 // The same, with the answer shared: a large one (a product tool's result) then reaches its reader
 // without a copy at each step, and the reader may move it out.
 pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::string& url, const std::string& method,
@@ -25,12 +31,15 @@ pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::stri
                                                                  const web::json::value& clientInfo,
                                                                  int timeLimitSeconds,
                                                                  pplx::cancellation_token cancel =
-                                                                     pplx::cancellation_token::none());
+                                                                     pplx::cancellation_token::none(),
+                                                                 const std::optional<std::string>& connectAddress =
+                                                                     std::nullopt);
 // The same, with the answer body as it came, not parsed: a product tool's result may be passed
 // on without a tree of it (wire/tool_result.h).
 pplx::task<std::shared_ptr<std::string>> CallInstanceBody(
     const std::string& url, const std::string& method, web::json::value params, const web::json::value& clientInfo,
-    int timeLimitSeconds, pplx::cancellation_token cancel = pplx::cancellation_token::none());
+    int timeLimitSeconds, pplx::cancellation_token cancel = pplx::cancellation_token::none(),
+    const std::optional<std::string>& connectAddress = std::nullopt);
 // A token cancelled milliseconds from now, by a one-shot timer of the platform.
 pplx::cancellation_token StartDeadline(int milliseconds);
 // Whether a failed call ran out of time (its own time-out, the deadline, or a cancelled task).

@@ -14,7 +14,7 @@ cores=$(nproc 2>/dev/null || echo 2)
 JOBS=${JOBS:-$(( cores < 6 ? cores : 6 ))}
 
 # Debian packages the build and the tests need.
-PACKAGES=(build-essential cmake pkg-config libcpprest-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+PACKAGES=(build-essential cmake pkg-config libcpprest-dev libboost-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libglib2.0-dev libxcb1-dev libxcb-ewmh-dev libxcb-res0-dev zlib1g-dev
   # the desktop the tests run: a private session bus, a virtual X server, a light window manager
   dbus-daemon xvfb jwm x11-utils)

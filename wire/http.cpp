@@ -3,6 +3,9 @@
 
 #include <cpprest/http_client.h>
 #include <cpprest/producerconsumerstream.h>
+#ifndef _WIN32
+#include <pplx/threadpool.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -229,6 +232,20 @@ pplx::task<std::optional<std::string>> HttpReply::ReadLine(size_t maxBytes) cons
   // A reader of lines meets the body's end, or the failure that cut it, when the buffer closes.
   std::call_once(state_->endWatched, [state = state_] { EndBodyWithTheResponse(state); });
   return ReadLineOf(state_, maxBytes);
+}
+
+bool SizeHttpThreadPool(size_t threads) {
+#ifdef _WIN32
+  (void)threads;
+  return false;  // the library schedules on the system's thread pool there
+#else
+  try {
+    crossplat::threadpool::initialize_with_threads(threads);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+#endif
 }
 
 pplx::task<HttpReply> SendHttp(const HttpRequest& request, const pplx::cancellation_token& token) {

@@ -1,9 +1,11 @@
 // The seam over the HTTP library's client: one request described in UTF-8, sent by a fresh client,
-// and its reply read in UTF-8 (status, headers by name, the body whole or line by line). The
-// library's string type stays inside wire/ (see wire/library_text.h).
+// and its reply read in UTF-8 (status, headers by name, the body whole or line by line); and the
+// whole-body exchange with a loopback listener whose address is known (SendHttpForBody, built on
+// Boost.Beast over the library's own I/O service on Linux). The library's string type stays
+// inside wire/ (see wire/library_text.h).
 //
-// Thread contract: SendHttp never blocks; it returns a task whose continuations run on the HTTP
-// library's threads, which must never be blocked on a result. An HttpReply may be read by one
+// Thread contract: SendHttp and SendHttpForBody never block; they return tasks whose continuations
+// run on the HTTP library's threads, which must never be blocked on a result. An HttpReply may be read by one
 // reader at a time: one ReadBody, or a sequence of ReadLine calls each started after the last
 // one ended (not both). A reply keeps its client alive until the reply is dropped.
 #pragma once
@@ -42,6 +44,10 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // False: straight to the host, whatever proxy the system has. True: the system's proxy setting.
   bool useProxy = false;
+  // For SendHttpForBody: a numeric loopback address (127.0.0.1, ::1) to connect to instead of
+  // looking the URL's host up, where the caller has just seen a listener. The URL, and so the
+  // Host header, keep the name. Empty, or with a proxy: the host is looked up as usual.
+  std::string connectAddress;
   // The most bytes of body taken from the peer: past it the reading fails with HttpBodyTooLarge
   // and the connection is dropped, so an answer that never ends cannot grow the hub's memory.
   size_t maxBodyBytes = kMaxHttpBodyBytes;
@@ -76,6 +82,19 @@ class HttpReply {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Sizes the HTTP library's shared pool of threads, which runs every socket completion, timer and
+// task continuation of the process. Called once at start, before any exchange or task; false
+// when the pool was running already or the platform's pool is not the library's to size.
+bool SizeHttpThreadPool(size_t threads);
+
+// The whole body of the answer, whatever its status and content type, shared as ReadWholeBody
+// gives it. A plain http:// request with a connectAddress goes, on Linux, over one connection
+// made straight to that address on the library's own I/O threads (no name lookup, no client);
+// every other request through SendHttp and ReadWholeBody. Failures read as SendHttp's do: a
+// web::http::http_exception whose code tells a time-out or a cancellation, HttpBodyTooLarge.
+pplx::task<std::shared_ptr<std::string>> SendHttpForBody(
+    const HttpRequest& request, const pplx::cancellation_token& token = pplx::cancellation_token::none());
 
 // Sends the request with a new client; the token cancels it (and the reading of its body). Every
 // failure, from a malformed URL to a refused connection, is delivered through the task as the

@@ -63,60 +63,107 @@ bool SendListenerDump(int fd, int family, int port) {
          static_cast<ssize_t>(sizeof message);
 }
 
-enum class DumpResult { Found, NotFound, FamilyRefused, Broken };
+enum class DumpResult { Read, FamilyRefused, Broken };
+
+// What the listeners of one port, seen so far, tell.
+struct Findings {
+  bool listening = false;
+  bool reachedByIPv4Loopback = false;  // on 127.0.0.1 or every IPv4 address
+  bool reachedByIPv6Loopback = false;  // on ::1 or every IPv6 address
+
+  // The local address of one listener of the port, as the kernel holds it (network order).
+  void Add(int family, const uint32_t address[4]) {
+    listening = true;
+    if (family == AF_INET) {
+      if (address[0] == htonl(INADDR_LOOPBACK) || address[0] == htonl(INADDR_ANY)) reachedByIPv4Loopback = true;
+      return;
+    }
+    bool zeroPrefix = address[0] == 0 && address[1] == 0;
+    if (zeroPrefix && address[2] == 0 && (address[3] == 0 || address[3] == htonl(1))) reachedByIPv6Loopback = true;
+    // An IPv6 socket on the IPv4-mapped loopback address takes IPv4 connections to 127.0.0.1.
+    if (zeroPrefix && address[2] == htonl(0xFFFF) && address[3] == htonl(INADDR_LOOPBACK))
+      reachedByIPv4Loopback = true;
+  }
+  bool LoopbackFound() const { return reachedByIPv4Loopback || reachedByIPv6Loopback; }
+  PortListener Result() const {
+    PortListener result;
+    result.listening = listening;
+    if (reachedByIPv4Loopback)
+      result.loopbackAddress = "127.0.0.1";
+    else if (reachedByIPv6Loopback)
+      result.loopbackAddress = "::1";
+    return result;
+  }
+};
 
 // Reads the whole dump, so that the socket is left clean for the next family. An error message
 // ends a dump too (a kernel without IPv6 refuses that family); a failed read leaves the socket
 // in an unknown state.
-DumpResult ReceiveListenerDump(int fd, int port) {
+DumpResult ReceiveListenerDump(int fd, int family, int port, Findings& findings) {
   alignas(nlmsghdr) char buffer[16384];
-  bool found = false;
   for (;;) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return DumpResult::Broken;
     auto left = static_cast<unsigned int>(n);
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
          header = NLMSG_NEXT(header, left)) {
-      if (header->nlmsg_type == NLMSG_DONE) return found ? DumpResult::Found : DumpResult::NotFound;
+      if (header->nlmsg_type == NLMSG_DONE) return DumpResult::Read;
       if (header->nlmsg_type == NLMSG_ERROR) return DumpResult::FamilyRefused;
       if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       const auto* row = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      if (row->idiag_state == kTcpListenState && ntohs(row->id.idiag_sport) == port) found = true;
+      if (row->idiag_state == kTcpListenState && ntohs(row->id.idiag_sport) == port)
+        findings.Add(family, row->id.idiag_src);
     }
   }
 }
 
-std::optional<bool> HasListenerInTable(const char* path, int port) {
+// The 8 or 32 hex digits of an address in a /proc/net/tcp row: each 32-bit word as the kernel
+// holds it, printed as a number.
+bool ParseTableAddress(const char* hex, size_t digits, uint32_t address[4]) {
+  for (size_t word = 0; word < digits / 8; ++word) {
+    char part[9] = {};
+    std::memcpy(part, hex + word * 8, 8);
+    char* end = nullptr;
+    address[word] = static_cast<uint32_t>(std::strtoul(part, &end, 16));
+    if (end != part + 8) return false;
+  }
+  return true;
+}
+
+std::optional<bool> ReadListenersInTable(const char* path, int family, int port, Findings& findings) {
   FILE* file = std::fopen(path, "re");
   if (file == nullptr) return std::nullopt;
   char line[512];
-  bool found = false;
   if (std::fgets(line, sizeof line, file) != nullptr) {  // the column titles
-    while (!found && std::fgets(line, sizeof line, file) != nullptr) {
+    while (std::fgets(line, sizeof line, file) != nullptr) {
       // "  0: 0100007F:1F90 00000000:0000 0A ..." : local address:port in hex, then remote, then state.
       char local[80], state[8];
       if (std::sscanf(line, "%*s %79s %*s %7s", local, state) != 2) continue;
       if (std::strcmp(state, "0A") != 0) continue;
       const char* colon = std::strrchr(local, ':');
-      if (colon != nullptr && std::strtol(colon + 1, nullptr, 16) == port) found = true;
+      if (colon == nullptr || std::strtol(colon + 1, nullptr, 16) != port) continue;
+      uint32_t address[4] = {};
+      size_t digits = static_cast<size_t>(colon - local);
+      if (digits != (family == AF_INET ? 8u : 32u) || !ParseTableAddress(local, digits, address)) {
+        findings.listening = true;  // a row this reading does not know: listening all the same
+        continue;
+      }
+      findings.Add(family, address);
     }
   }
   std::fclose(file);
-  return found;
+  return true;
 }
 
-}  // namespace
-
-std::optional<bool> IsPortListeningBySocketDiagnostics(int port) {
+std::optional<Findings> FindBySocketDiagnostics(int port) {
   NetlinkSocket socket;
   if (socket.fd() < 0) return std::nullopt;
+  Findings findings;
   bool anyFamilyRead = false;
   for (int family : {AF_INET, AF_INET6}) {
     if (!SendListenerDump(socket.fd(), family, port)) return std::nullopt;
-    switch (ReceiveListenerDump(socket.fd(), port)) {
-      case DumpResult::Found:
-        return true;
-      case DumpResult::NotFound:
+    switch (ReceiveListenerDump(socket.fd(), family, port, findings)) {
+      case DumpResult::Read:
         anyFamilyRead = true;
         break;
       case DumpResult::FamilyRefused:
@@ -124,24 +171,42 @@ std::optional<bool> IsPortListeningBySocketDiagnostics(int port) {
       case DumpResult::Broken:
         return std::nullopt;
     }
+    // The IPv4 loopback is where "localhost" leads first: no need to ask for IPv6 then.
+    if (findings.reachedByIPv4Loopback) break;
   }
   if (!anyFamilyRead) return std::nullopt;
-  return false;
+  return findings;
+}
+
+std::optional<Findings> FindByConnectionTable(int port) {
+  Findings findings;
+  auto v4 = ReadListenersInTable("/proc/net/tcp", AF_INET, port, findings);
+  if (findings.reachedByIPv4Loopback) return findings;
+  auto v6 = ReadListenersInTable("/proc/net/tcp6", AF_INET6, port, findings);
+  if (!v4 && !v6) return std::nullopt;
+  return findings;
+}
+
+}  // namespace
+
+std::optional<bool> IsPortListeningBySocketDiagnostics(int port) {
+  auto findings = FindBySocketDiagnostics(port);
+  if (!findings) return std::nullopt;
+  return findings->listening;
 }
 
 std::optional<bool> IsPortListeningByConnectionTable(int port) {
-  auto v4 = HasListenerInTable("/proc/net/tcp", port);
-  if (v4 && *v4) return true;
-  auto v6 = HasListenerInTable("/proc/net/tcp6", port);
-  if (v6 && *v6) return true;
-  if (!v4 && !v6) return std::nullopt;
-  return false;
+  auto findings = FindByConnectionTable(port);
+  if (!findings) return std::nullopt;
+  return findings->listening;
 }
 
-bool IsPortListening(int port) {
-  if (auto answer = IsPortListeningBySocketDiagnostics(port)) return *answer;
-  if (auto answer = IsPortListeningByConnectionTable(port)) return *answer;
-  return true;
+PortListener FindPortListener(int port) {
+  if (auto findings = FindBySocketDiagnostics(port)) return findings->Result();
+  if (auto findings = FindByConnectionTable(port)) return findings->Result();
+  return {true, {}};
 }
+
+bool IsPortListening(int port) { return FindPortListener(port).listening; }
 
 }  // namespace platform

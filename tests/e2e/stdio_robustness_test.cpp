@@ -82,10 +82,10 @@ namespace {
 
 TEST_F(Streams, AClientThatNeverReadsItsAnswersStillSeesTheHubEndAfterItsInput) {
   Subprocess hub(HubOptions(env));
-  // The startup scan's documentation attempt starts the HTTP library's threads: its fixed pool of
-  // 40 and the two of its name resolution. The bound below is on the hub's threads besides those,
-  // as it was before the documentation client made any request.
-  constexpr int kHttpLibraryThreads = 42;
+  // The startup scan's documentation attempt starts the HTTP library's threads: the pool of 4 the
+  // hub gives it and the two of its name resolution. The bound below is on the hub's threads
+  // besides those, as it was before the documentation client made any request.
+  constexpr int kHttpLibraryThreads = 6;
   hub.WriteLine(Ping(-1));
   ASSERT_TRUE(hub.ReadLine(10s));
   ASSERT_TRUE(WaitForTraceLine(home.path(), "Docs", "Learn", 10s));

@@ -78,6 +78,23 @@ int BindListenerPort(int fd) {
   return 0;
 }
 
+int BindIPv6OnlyListenerPort(int fd) {
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  int only = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = pick(random);
+    if (port == 33380) continue;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return port;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int FreeListenerPort() {
@@ -126,9 +143,9 @@ void LoopbackServer::Connection::HoldUntilStopped() {
   }
 }
 
-LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  port_ = BindListenerPort(listenFd_);
+LoopbackServer::LoopbackServer(Handler handler, bool ipv6Only) : handler_(std::move(handler)) {
+  listenFd_ = ::socket(ipv6Only ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  port_ = ipv6Only ? BindIPv6OnlyListenerPort(listenFd_) : BindListenerPort(listenFd_);
   if (port_ == 0 || ::listen(listenFd_, 64) != 0)
     throw std::runtime_error(std::string("loopback server: ") + std::strerror(errno));
   acceptThread_ = std::thread([this] { AcceptConnections(); });

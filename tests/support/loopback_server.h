@@ -48,8 +48,9 @@ class LoopbackServer {
   };
   using Handler = std::function<void(const ReceivedRequest&, Connection&)>;
 
-  // Listens on a free port that a product's listener port setting can name.
-  explicit LoopbackServer(Handler handler);
+  // Listens on a free port that a product's listener port setting can name, on 127.0.0.1, or
+  // with ipv6Only on ::1 alone (as a listener that localhost reaches only over IPv6).
+  explicit LoopbackServer(Handler handler, bool ipv6Only = false);
   ~LoopbackServer();  // stops listening, releases held connections, joins every thread
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "wire/json_wire.h"
@@ -111,6 +113,18 @@ bool ReadRequest(int fd, HttpRequest& request) {
 
 HttpAnswer JsonAnswer(int status, const value& body) { return {status, "application/json", wire::SerializeJson(body)}; }
 
+// The most connections the system lets wait for accept: a hub's discovery opens 20 per product at
+// once, 220 when every product shares the port, and a connection dropped from a full queue waits
+// a whole second for its retransmission.
+int MaxListenBacklog() {
+  int backlog = 0;
+  if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+    if (std::fscanf(file, "%d", &backlog) != 1) backlog = 0;
+    std::fclose(file);
+  }
+  return backlog > 0 ? backlog : SOMAXCONN;
+}
+
 HttpAnswer NotFound() { return {404, "text/html; charset=utf-8", kNotFoundPage}; }
 
 }  // namespace
@@ -128,7 +142,8 @@ int DemoListener::Listen(int port) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
-  if (::listen(listenFd_, 128) != 0) throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+  if (::listen(listenFd_, MaxListenBacklog()) != 0)
+    throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
   socklen_t length = sizeof address;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
@@ -148,7 +163,39 @@ void DemoListener::AcceptConnections() {
       }
       return;
     }
-    std::thread([this, fd] { ServeConnection(fd); }).detach();
+    HandOver(fd);
+  }
+}
+
+void DemoListener::HandOver(int fd) {
+  {
+    std::lock_guard<std::mutex> hold(workLock_);
+    accepted_.push_back(fd);
+    if (freeThreads_ >= accepted_.size()) {
+      workArrived_.notify_one();
+      return;
+    }
+  }
+  // Every thread is serving (a busy slot holds its thread for as long as its caller waits).
+  try {
+    std::thread([this] { ServeConnections(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread now: the connection waits for the next thread that finishes.
+  }
+}
+
+void DemoListener::ServeConnections() {
+  for (;;) {
+    int fd;
+    {
+      std::unique_lock<std::mutex> hold(workLock_);
+      ++freeThreads_;
+      workArrived_.wait(hold, [this] { return !accepted_.empty(); });
+      --freeThreads_;
+      fd = accepted_.front();
+      accepted_.pop_front();
+    }
+    ServeConnection(fd);
   }
 }
 

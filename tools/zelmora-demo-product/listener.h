@@ -2,9 +2,14 @@
 // on a connection of its own (one request per connection, as the hub makes them).
 //
 // Thread contract: Listen and Start run on the main thread; every connection is served on a thread
-// of its own. requestLogLock_ serialises the lines of the request log.
+// of its own, taken from the threads that finished one before (a new one when none is free), so
+// that a burst of connections does not wait for threads to be made. workLock_ guards the queue of
+// accepted connections and the count of free threads; requestLogLock_ serialises the lines of the
+// request log.
 #pragma once
 #include <cpprest/json.h>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -38,6 +43,8 @@ class DemoListener {
 
  private:
   void AcceptConnections();
+  void HandOver(int fd);
+  void ServeConnections();
   void ServeConnection(int fd);
   void LogRequest(const HttpRequest& request);
   web::json::value AnswerRpc(int slot, const std::string& instanceName, const web::json::value& request);
@@ -46,5 +53,9 @@ class DemoListener {
 
   DemoOptions options_;
   int listenFd_ = -1;
+  std::mutex workLock_;
+  std::condition_variable workArrived_;
+  std::deque<int> accepted_;
+  size_t freeThreads_ = 0;
   std::mutex requestLogLock_;
 };

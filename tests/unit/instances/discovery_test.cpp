@@ -139,6 +139,23 @@ TEST_F(Discovery, EveryProbeIsAServerDiscoverWithTheHubMetadata) {
   EXPECT_EQ(paths.count("/mirrow/") + paths.count("/mirrow-2/") + paths.count("/mirrow-20/"), 3u);
 }
 
+TEST_F(Discovery, ProbesReachTheListenerWhereTheCheckFoundItWhileUrlAndHostSayLocalhost) {
+  // On 127.0.0.1, and on ::1 alone, which "localhost" reaches by name only where the system's
+  // hosts file lists it for IPv6.
+  for (bool ipv6Only : {false, true}) {
+    LoopbackServer server(LoopbackServer::Answering(200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":{}})"),
+                          ipv6Only);
+    PointAt(Mirrow(), server.port());
+    auto records = DiscoverInstances(ClientInfo(), 1, &Mirrow());
+    ASSERT_EQ(records.size(), 20u) << (ipv6Only ? "::1" : "127.0.0.1");
+    std::string authority = "localhost:" + std::to_string(server.port());
+    EXPECT_EQ(wire::Text(wire::At(records.at(1), "url")), "http://" + authority + "/mirrow-2/");
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 20u);
+    for (const auto& request : requests) EXPECT_EQ(request.Header("Host"), authority);
+  }
+}
+
 // --- the reading of one answer ---
 
 std::string Read(const char* answer) {

@@ -51,4 +51,21 @@ TEST(PortListening, APortUsedOnlyByAConnectionIsNotListening) {
   }
 }
 
+TEST(PortListener, NamesTheLoopbackAddressThatReachesTheListener) {
+  struct Case {
+    ListeningSocket::Family family;
+    const char* address;
+  } cases[] = {{ListeningSocket::Family::IPv4, "127.0.0.1"}, {ListeningSocket::Family::IPv6, "::1"}};
+  for (const auto& c : cases) {
+    ListeningSocket socket(c.family, true);
+    auto listener = platform::FindPortListener(socket.port());
+    EXPECT_TRUE(listener.listening) << c.address;
+    EXPECT_EQ(listener.loopbackAddress, c.address);
+  }
+  ListeningSocket bound(ListeningSocket::Family::IPv4, false);
+  auto none = platform::FindPortListener(bound.port());
+  EXPECT_FALSE(none.listening);
+  EXPECT_EQ(none.loopbackAddress, "");
+}
+
 }  // namespace

@@ -92,6 +92,27 @@ TEST(HttpBodyCap, ABodyOfKnownLengthBeyondTheCapFailsAndOneAtTheCapArrivesWhole)
   }
 }
 
+// The whole-body exchange straight to a loopback address keeps the same cap, endless or not.
+TEST(HttpBodyCap, TheExchangeStraightToALoopbackAddressMeetsTheCapToo) {
+  EndlessAnswer peer;
+  auto endless = Post(peer.server.Url("/"));
+  endless.connectAddress = "127.0.0.1";
+  EXPECT_THROW(wire::SendHttpForBody(endless).get(), wire::HttpBodyTooLarge);
+  for (int i = 0; i < 500 && !peer.dropped; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(peer.dropped) << "the connection stayed open";
+  EXPECT_LT(peer.sent.load(), kCap + (8u << 20)) << "far more than the cap was taken from the peer";
+  for (size_t size : {kCap, kCap + 1}) {
+    std::string body(size, 'y');
+    LoopbackServer server(LoopbackServer::Answering(200, "application/json", body));
+    auto request = Post(server.Url("/"));
+    request.connectAddress = "127.0.0.1";
+    if (size == kCap)
+      EXPECT_EQ(*wire::SendHttpForBody(request).get(), body);
+    else
+      EXPECT_THROW(wire::SendHttpForBody(request).get(), wire::HttpBodyTooLarge);
+  }
+}
+
 TEST(HttpBodyCap, TheDefaultCapIsSixtyFourMebibytes) {
   EXPECT_EQ(wire::kMaxHttpBodyBytes, 64u * 1024 * 1024);
   EXPECT_EQ(wire::HttpRequest().maxBodyBytes, wire::kMaxHttpBodyBytes);
