@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The Windows check of the hub's logic, on Debian 12: cross-builds cpprestsdk for Windows from
-# Debian's source package with the project's gcc fixes (scripts/windows/*.patch) into a prefix
-# kept in the build folder, compiles every source above platform/, main.cpp and the portable unit
-# tests with mingw-w64, and runs the portable unit tests that need no platform layer under wine.
+# The Windows build of the hub, on Debian 12: cross-builds cpprestsdk for Windows from Debian's
+# source package with the project's gcc fixes (scripts/windows/*.patch) into a prefix kept in the
+# build folder, builds the one statically linked ZelmoraMCPHub.exe (platform/windows/, its icon
+# and version resource) and the unit tests with mingw-w64, and runs the tests under wine.
 #
 # Environment: BUILD_DIR (default build), JOBS (parallel compile jobs, default the number of cores
 # up to 6).
@@ -100,7 +100,7 @@ build_cpprest() {
 }
 
 build_logic() {
-  step "Compiling the logic, main.cpp and the portable unit tests for Windows with $JOBS jobs $(elapsed)"
+  step "Building ZelmoraMCPHub.exe and the unit tests for Windows with $JOBS jobs $(elapsed)"
   cmake -S scripts/windows -B "$WIN_DIR/check" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_PREFIX_PATH="$CPPREST_PREFIX" >"$WIN_DIR/check-configure.log"
   cmake --build "$WIN_DIR/check" -j "$JOBS"
@@ -111,7 +111,7 @@ run_tests_under_wine() {
     step "Wine: preparing $WINEPREFIX $(elapsed)"
     timeout 300 wine wineboot -i >/dev/null 2>&1 || true
   fi
-  step "Running the portable unit tests under wine $(elapsed)"
+  step "Running the unit tests under wine $(elapsed)"
   # One wine server for all the tests (a cold start costs seconds per program), ended afterwards;
   # the one the preparation of the prefix may have left running is ended first.
   wineserver -k >/dev/null 2>&1 || true

@@ -1,0 +1,16 @@
+# The unit tests of the Windows build, each a program of its own run under wine.
+set(HUB_WINDOWS_UNIT_TESTS
+  wire/json_wire_test wire/jsonrpc_test wire/json_seam_test wire/deadline_test wire/system_proxy_test
+  docs/event_stream_test docs/docs_endpoint_test
+  catalog/catalog_test instances/products_test instances/window_cache_test
+  trace/text_test trace/error_echo_test app/worker_pool_test app/line_loop_test tray/menu_model_test
+  platform/timer_test wire/json_values_test)
+foreach(test ${HUB_WINDOWS_UNIT_TESTS})
+  string(REPLACE "/" "_" name ${test})
+  add_executable(${name} ${HUB_ROOT}/tests/unit/${test}.cpp $<TARGET_OBJECTS:hub_resources>)
+  target_link_libraries(${name} PRIVATE zelmorahub gtest_main)
+  # Header-only test support (support/number_text.h).
+  target_include_directories(${name} PRIVATE ${HUB_ROOT}/tests)
+  target_link_options(${name} PRIVATE -static)
+  add_test(NAME ${name} COMMAND ${name})
+endforeach()
