@@ -40,11 +40,10 @@ uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
 
 bool IsProcessRunning(uint32_t processId) {
   if (processId == 0) return false;
-  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, processId);
   if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;  // of another user: it runs
-  DWORD code = 0;
-  bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE &&
-                 ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  // An exit code of STILL_ACTIVE alone could be a real exit code: the handle's state tells.
+  bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
   ::CloseHandle(process);
   return running;
 }

@@ -11,18 +11,18 @@ namespace platform {
 
 namespace {
 
-// The listener table of one family, asked twice: once for its size, then into a zeroed buffer of
-// that size (again when it grew in between). Nothing when it cannot be read.
+// The listener table of one family, unsorted, with owning process ids; nothing when it cannot be
+// read. A buffer that fits a few hundred listeners is offered at once, so that the table is
+// usually read once (every read walks the system's connection table); when it is too small, the
+// size it gives is taken, zero-filled, and the table asked again.
 std::optional<std::vector<unsigned char>> ListenerTable(ULONG family) {
+  DWORD size = 16 * 1024;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    DWORD size = 0;
-    DWORD status = ::GetExtendedTcpTable(nullptr, &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
-    if (status != ERROR_INSUFFICIENT_BUFFER && status != NO_ERROR) return std::nullopt;
-    std::vector<unsigned char> table(size + 1024, 0);
-    size = static_cast<DWORD>(table.size());
-    status = ::GetExtendedTcpTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    std::vector<unsigned char> table(size, 0);
+    DWORD status = ::GetExtendedTcpTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
     if (status == NO_ERROR) return table;
     if (status != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+    size += 1024;  // room for listeners opened meanwhile
   }
   return std::nullopt;
 }

@@ -14,3 +14,10 @@ foreach(test ${HUB_WINDOWS_UNIT_TESTS})
   target_link_options(${name} PRIVATE -static)
   add_test(NAME ${name} COMMAND ${name})
 endforeach()
+
+# The Windows platform layer against the real system.
+add_executable(platform_windows_test ${HUB_ROOT}/tests/windows/platform_windows_test.cpp
+  $<TARGET_OBJECTS:hub_resources>)
+target_link_libraries(platform_windows_test PRIVATE zelmorahub gtest_main)
+target_link_options(platform_windows_test PRIVATE -static)
+add_test(NAME platform_windows_test COMMAND platform_windows_test)
