@@ -21,3 +21,8 @@ add_executable(platform_windows_test ${HUB_ROOT}/tests/windows/platform_windows_
 target_link_libraries(platform_windows_test PRIVATE zelmorahub gtest_main)
 target_link_options(platform_windows_test PRIVATE -static)
 add_test(NAME platform_windows_test COMMAND platform_windows_test)
+
+# The Windows-side peer of the tray tests of tests/wine/.
+add_executable(tray_command ${HUB_ROOT}/tests/windows/tray_command.cpp)
+target_link_options(tray_command PRIVATE -static -municode)
+target_link_libraries(tray_command PRIVATE user32)
