@@ -182,6 +182,23 @@ TEST_F(WineHub, TwoHubsShareTheTraceFileTheRegistryNames) {
   EXPECT_TRUE(std::filesystem::exists(CachePath("W")));
 }
 
+TEST_F(WineHub, AGroupNameNeverLeavesTheHubsFolderNorItsObjectNames) {
+  // Backslashes, a drive colon and the other characters a Windows name cannot hold are written
+  // as %XX in the cache file's name; the group's mutex carries a hash of the name (platform test).
+  auto env = WineEnvironment();
+  env["ZELMORAMCPHUB_GROUP"] = "..\\..\\x:y*";
+  Subprocess hub(WineHubOptions(env));
+  McpSession session(hub);
+  session.Initialize("wine-group");
+  EXPECT_TRUE(Contains(session.ToolNames(), "mirrow_list_grids"));
+  hub.CloseStdin();
+  EXPECT_EQ(hub.Wait(kWineLimit), 0);
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(LocalDataFolder()))
+    files.insert(entry.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"ZelmoraMCPHub..%5C..%5Cx%3Ay%2A.catalog.json", "ZelmoraMCPHubTrace.log"}));
+}
+
 TEST_F(WineHub, StartedWithoutAClientItExplainsInAMessageBoxAndEndsWithCodeZero) {
   // Standard input on /dev/null: wine gives it as a character device, as a console would be.
   auto options = WineHubOptions(WineEnvironment());
