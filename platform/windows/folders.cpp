@@ -29,13 +29,10 @@ bool CreateFolders(const std::string& path) {
   if (wide.empty()) return false;
   DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  // Each prefix after the root ("C:\", "\\server\share\") is made in turn.
+  // Each prefix after the drive's root is made in turn; a prefix that cannot be made (a share's
+  // root, a folder that exists but may not be listed) is passed, and the result alone counts.
   for (size_t at = wide.find_first_of(L"\\/", 3);; at = wide.find_first_of(L"\\/", at + 1)) {
-    std::wstring prefix = wide.substr(0, at);
-    if (!::CreateDirectoryW(prefix.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS &&
-        ::GetLastError() != ERROR_ACCESS_DENIED) {
-      return false;
-    }
+    ::CreateDirectoryW(wide.substr(0, at).c_str(), nullptr);
     if (at == std::wstring::npos) break;
   }
   attributes = ::GetFileAttributesW(wide.c_str());

@@ -5,7 +5,7 @@
 // another part of the object namespace.
 //
 // An exit message carries the sender's own hub window as wParam, and is honoured only when that
-// window belongs to a process of this user.
+// window belongs to a process of this user; the title changes only by the hub's own hand.
 #include "platform/hub_group.h"
 
 #include <windows.h>
@@ -145,6 +145,9 @@ class WindowsHubEntry final : public HubEntry {
         ::SetWindowTextW(window, windows::Widen(self->title_()).c_str());
         return 0;
       }
+      // The title is the hub's own: changed only on this thread, from the title provider. A
+      // WM_SETTEXT sent from elsewhere (another program of the desktop) is refused.
+      if (message == WM_SETTEXT && ::InSendMessage()) return FALSE;
       if (message == kWithdrawMessage) {
         ::DestroyWindow(window);
         return 0;

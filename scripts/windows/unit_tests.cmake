@@ -27,17 +27,19 @@ add_executable(tray_command ${HUB_ROOT}/tests/windows/tray_command.cpp)
 target_link_options(tray_command PRIVATE -static -municode)
 target_link_libraries(tray_command PRIVATE user32)
 
-# The unit tests that talk to loopback peers and write settings: the test support of
-# tests/support/ for loopback peers and settings, over Winsock and the registry (the tests that
+# The unit tests that talk to loopback peers, write settings or capture standard error: the test
+# support of tests/support/ for them, over Winsock, the registry and the standard handles (the tests that
 # run the Linux demo product as a child, discovery_test and forwarding_test, are left to the Linux
 # build; the end-to-end tests of tests/wine/ run the hub's discovery against it).
 add_library(hub_test_support_windows STATIC
   ${HUB_ROOT}/tests/windows/support/loopback_server_windows.cpp
-  ${HUB_ROOT}/tests/windows/support/test_settings_windows.cpp)
+  ${HUB_ROOT}/tests/windows/support/test_settings_windows.cpp
+  ${HUB_ROOT}/tests/windows/support/output_capture_windows.cpp)
 target_include_directories(hub_test_support_windows PUBLIC ${HUB_ROOT}/tests)
 target_link_libraries(hub_test_support_windows PUBLIC zelmorahub gtest ws2_32)
 set(HUB_WINDOWS_PEER_TESTS
-  wire/http_test wire/http_body_cap_test instances/instance_call_test catalog/refresh_test)
+  wire/http_test wire/http_body_cap_test instances/instance_call_test catalog/refresh_test
+  mcp/initialize_test tray/client_title_test app/handle_line_test app/entry_test)
 # Cases that cannot pass under wine 8.0, each with the reason:
 # - WinHTTP under wine ignores the cancellation of a request: a request given only a token waits
 #   for the server (the calls of the hub race their deadline instead, as InstanceCallFailures shows).

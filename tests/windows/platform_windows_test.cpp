@@ -304,6 +304,10 @@ TEST(WindowsHubGroup, AnEntryIsListedWithItsTitleAndAnExitMessageCountsOnlyFromA
   }
   EXPECT_EQ(platform::ListGroupHubs(className, std::chrono::milliseconds(1000)).at(0).title, "Claude Code \xC3\xA9");
   EXPECT_EQ(platform::ListGroupHubs(className + "x", std::chrono::milliseconds(1000)).size(), 0u);
+  // Another thread (as another program would) cannot retitle the hub.
+  HWND titled = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoull(entry->Name(), nullptr, 16)));
+  EXPECT_FALSE(::SetWindowTextW(titled, L"forged"));
+  EXPECT_EQ(platform::ListGroupHubs(className, std::chrono::milliseconds(1000)).at(0).title, "Claude Code \xC3\xA9");
 
   // Posted with no sender window (or one that is no window): ignored.
   HWND window = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoull(entry->Name(), nullptr, 16)));
@@ -327,6 +331,41 @@ TEST(WindowsHubGroup, AnEntryIsListedWithItsTitleAndAnExitMessageCountsOnlyFromA
   }
   EXPECT_TRUE(platform::ListGroupHubs(className, std::chrono::milliseconds(1000)).empty());
   (void)entry.release();  // its thread may still refer to it until the process ends
+}
+
+TEST(WindowsTopLevelWindows, AWindowIsFoundWithItsProcessAndTitleAndIsRestoredWhenBroughtToFront) {
+  if (!HasDesktop()) GTEST_SKIP() << "no desktop for windows";
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.lpfnWndProc = ::DefWindowProcW;
+  windowClass.hInstance = ::GetModuleHandleW(nullptr);
+  windowClass.lpszClassName = L"ZelmoraPlatformTestWindow";
+  ::RegisterClassExW(&windowClass);
+  HWND window = ::CreateWindowExW(0, L"ZelmoraPlatformTestWindow", L"Mirrow \u00E9 test", WS_OVERLAPPEDWINDOW, 10, 10,
+                                  200, 100, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(window, nullptr);
+  ::ShowWindow(window, SW_SHOWNORMAL);
+  uint64_t handle = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(window));
+  EXPECT_TRUE(platform::IsWindowOfProcess(handle, ::GetCurrentProcessId()));
+  EXPECT_FALSE(platform::IsWindowOfProcess(handle, ::GetCurrentProcessId() + 4));
+  EXPECT_FALSE(platform::IsWindowOfProcess(0, ::GetCurrentProcessId()));
+  EXPECT_EQ(platform::WindowTitle(handle), "Mirrow \xC3\xA9 test");
+  bool listed = false;
+  for (const auto& top : platform::TopLevelWindows()) {
+    if (top.window != handle) continue;
+    listed = true;
+    EXPECT_EQ(top.processId, ::GetCurrentProcessId());
+    EXPECT_TRUE(top.visible);
+    EXPECT_FALSE(top.hasOwner);
+  }
+  EXPECT_TRUE(listed);
+  ::ShowWindow(window, SW_MINIMIZE);
+  ASSERT_TRUE(::IsIconic(window));
+  platform::BringWindowToFront(handle);
+  EXPECT_FALSE(::IsIconic(window)) << "a minimised window is restored";
+  ::DestroyWindow(window);
+  EXPECT_FALSE(platform::IsWindowOfProcess(handle, ::GetCurrentProcessId()));
+  EXPECT_EQ(platform::WindowTitle(handle), "");
 }
 
 TEST(WindowsHubGroup, TheGroupsLockIsANamedMutexOfAHashedName) {
