@@ -4,6 +4,7 @@
 //   tray_command bare-exit <class>  sends "ZelmoraMCPHubExit" with no sender window to each of
 //                                   them, and returns once each has handled it
 //   tray_command exit-all           sends the icon owner's window the menu's Exit all command
+//   tray_command command <id>       sends it the menu command of that id (3: About)
 //   tray_command close-box <title>  waits (up to a minute) for a message box of that title, prints
 //                                   its text and presses its OK button
 // Exit code 0 when at least one window was found, 1 otherwise, 2 on a wrong command line.
@@ -45,9 +46,10 @@ std::string Narrow(const wchar_t* text) {
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
   std::wstring command = argv[1];
-  if (command == L"exit-all") {
+  if (command == L"exit-all" || (command == L"command" && argc >= 3)) {
+    WORD id = command == L"exit-all" ? 1 : static_cast<WORD>(_wtoi(argv[2]));
     auto windows = WindowsOfClass(L"ZelmoraMCPHubTrayIcon");
-    for (HWND window : windows) ::PostMessageW(window, WM_COMMAND, MAKEWPARAM(1, 0), 0);
+    for (HWND window : windows) ::PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, 0), 0);
     return windows.empty() ? 1 : 0;
   }
   if (argc < 3) return 2;

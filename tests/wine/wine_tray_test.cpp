@@ -1,7 +1,8 @@
 // The tray of the Windows executable under wine, on the virtual display of
 // scripts/windows-check.sh: hubs of one group elect one icon owner through the group's named
 // mutex, the next one takes the icon over when the owner ends, an exit message without a sender
-// of this user is ignored, and Exit all from the owner's menu ends every hub of the group.
+// of this user is ignored, About shows the .exe's version block, and Exit all from the owner's
+// menu ends every hub of the group.
 // tray_command.exe plays the other programs of the desktop (tests/windows/tray_command.cpp).
 #include <gtest/gtest.h>
 
@@ -94,6 +95,14 @@ TEST_F(WineTray, OneIconOwnerPerGroupTakeoverWhenItEndsAndExitAllEndsEveryHub) {
   a->CloseStdin();
   EXPECT_EQ(a->Wait(kWineLimit), 0);
   ASSERT_TRUE(WaitForLine(pb, "Run", kShows));
+
+  // About, from the icon owner's menu: the strings of the .exe's version block.
+  EXPECT_EQ(TrayCommand({"command", "3"}).first, 0);
+  auto about = TrayCommand({"close-box", "About Zelmora MCP hub"});
+  EXPECT_EQ(about.first, 0);
+  EXPECT_EQ(about.second.substr(0, about.second.find_last_not_of("\r\n") + 1),
+            "Zelmora MCP hub\r\nZelmora MCP hub, version 1.0.0.13\r\nCopyright \xC2\xA9 2026 Zelmora")
+      << "the box's own text, its line feeds shown as the console writes them";
 
   auto c = StartHub("client-c", sc);
   unsigned long pc = ProcessOfClient("client-c");
