@@ -23,6 +23,10 @@ bool CreateFolders(const std::string& path);
 std::string FileNamePart(const std::string& name);
 
 // The separator of path components.
+#ifdef _WIN32
+constexpr char kPathSeparator = '\\';
+#else
 constexpr char kPathSeparator = '/';
+#endif
 
 }  // namespace platform

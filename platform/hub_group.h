@@ -45,6 +45,9 @@ class HubEntry {
   // Takes the entry out of the registry (a hub on its way out); requests already under way are
   // still answered. Any thread.
   virtual void Withdraw() = 0;
+  // The title provider's answer has changed: a system that publishes the title instead of
+  // answering for it asks the provider again. Any thread; never waits.
+  virtual void TitleChanged() {}
 };
 
 // Every hub of the group that answers within the limit, oldest entry first. An entry whose hub

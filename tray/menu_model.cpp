@@ -2,6 +2,7 @@
 // its entries. Nothing here talks to the desktop.
 #include "tray/menu_model.h"
 
+#include "platform/version_block.h"
 #include "trace/identity.h"
 #include "trace/text.h"
 
@@ -162,6 +163,6 @@ std::string AboutText(const VersionValues& values) {
 }
 
 VersionValues ReadVersionValues() {
-  // The strings of the build's own metadata; the version is the project's.
-  return {"Zelmora MCP hub", "Zelmora MCP hub", ProgramVersion(), "Copyright \u00A9 2026 Zelmora"};
+  return {platform::VersionString("ProductName"), platform::VersionString("FileDescription"),
+          platform::VersionString("FileVersion"), platform::VersionString("LegalCopyright")};
 }

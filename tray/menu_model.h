@@ -76,5 +76,5 @@ struct VersionValues {
   std::string productName, fileDescription, fileVersion, legalCopyright;
 };
 std::string AboutText(const VersionValues& values);
-// The build's own version values.
+// The values of the executable's version block.
 VersionValues ReadVersionValues();

@@ -197,6 +197,8 @@ void TrayThread() {
     removed = Tray().removed;
   }
   if (removed) Tray().entry->Withdraw();
+  // A client name recorded while the entry was being published is shown as well.
+  Tray().entry->TitleChanged();
   // The session's display is looked up here once, so that discovery's window lookups on other
   // threads never wait for it.
   (void)platform::DesktopVariable("DISPLAY");
@@ -223,12 +225,16 @@ void StartTrayThread(TrayServices services) {
 }
 
 void SetClientTitle(const std::string& name) {
+  platform::HubEntry* entry;
   {
     std::lock_guard<std::mutex> guard(Tray().lock);
     if (name.empty() || name == Tray().clientName) return;
     Tray().clientName = name;
+    entry = Tray().entry;
   }
   WriteTrace("Hub", "Client", FormatText("started by %s", {name}));
+  // An entry published before the name was known shows it from now on.
+  if (entry != nullptr) entry->TitleChanged();
 }
 
 void RemoveTrayIcon() {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "wire/json_wire.h"
+#include "wire/utf8.h"
 
 namespace wire {
 
@@ -31,6 +32,9 @@ using String = utility::string_t;
 
 inline String ToLibrary(std::string_view utf8) {
 #ifdef _WIN32
+  // The library's converter takes overlong forms (C0 AF for "/") and encoded surrogates without
+  // complaint: checked first, so that such bytes never pass as the characters they imitate.
+  if (!IsValidUtf8(utf8)) throw JsonError("a text is not valid UTF-8");
   try {
     return utility::conversions::utf8_to_utf16(std::string(utf8));
   } catch (const std::range_error&) {

@@ -202,9 +202,13 @@ TEST(TrayBoxes, DocsBoxNamesServerSandboxAndError) {
 }
 
 TEST(TrayBoxes, AboutShowsTheBuildsVersionValues) {
+  // The same four values on every system: the Windows executable's version resource, the Linux
+  // build's metadata.
   VersionValues values = ReadVersionValues();
+  EXPECT_EQ(values.productName, "Zelmora MCP hub");
   EXPECT_EQ(values.fileDescription, "Zelmora MCP hub");
   EXPECT_EQ(values.fileVersion, "1.0.0.13");
+  EXPECT_EQ(values.legalCopyright, "Copyright \u00A9 2026 Zelmora");
   EXPECT_EQ(AboutText({"P", "D", "1.2", "(C) Z"}), "P\nD, version 1.2\n(C) Z");
   EXPECT_EQ(AboutText(values), values.productName + "\nZelmora MCP hub, version 1.0.0.13\n" + values.legalCopyright);
 }

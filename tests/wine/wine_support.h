@@ -1,0 +1,44 @@
+// Test support for the Windows executable under wine, driven from Linux: the wine environment of
+// scripts/windows-check.sh (its prefix, its virtual display), the hub's .exe as a child process
+// with pipes, the registry of the prefix written with wine's own reg, and the hub's folder
+// %LOCALAPPDATA%\Zelmora as a Linux path.
+#pragma once
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+
+namespace winesupport {
+
+// HUB_WINDOWS_EXE, the hub's .exe; WINEPREFIX, the prefix the tests run in.
+std::string HubExe();
+std::string Prefix();
+// The environment of a wine program: the prefix, no debug output, no Mono or Gecko prompts, the
+// documentation server refused at once, and the display when one is set. Every program of the
+// prefix gets the same display: wine's desktop takes the display of the first program that needs
+// it, and windows of later ones are made on that desktop or not at all.
+std::map<std::string, std::string> WineEnvironment();
+// tray_command.exe (tests/windows/tray_command.cpp): TRAY_COMMAND_EXE, else beside the hub's .exe.
+std::string TrayCommandExe();
+// Runs tray_command.exe; its exit code and output.
+std::pair<std::optional<int>, std::string> TrayCommand(const std::vector<std::string>& arguments);
+// The hub's .exe under wine with pipes on its standard streams.
+testsupport::Subprocess::Options WineHubOptions(const std::map<std::string, std::string>& env);
+// Runs a wine program to its end; its exit code (nothing when it did not end within a minute).
+std::optional<int> RunWine(const std::vector<std::string>& arguments);
+// `wine reg add HKCU\<key> /v <name> /t REG_SZ /d <value> /f`.
+void RegAdd(const std::string& key, const std::string& name, const std::string& value);
+// `wine reg delete HKCU\<key> /va /f`: every value of the key (its subkeys stay).
+void RegDeleteValues(const std::string& key);
+// Every product's AIListenerPort: those named at their port, the others at a port where nothing
+// listens (written with `wine reg import`, one program for the eleven keys).
+void WriteProductPortsToRegistry(const std::map<std::string, int>& ports);
+// %LOCALAPPDATA%\Zelmora of the prefix's user, as a Linux path; and the Windows path of a Linux one.
+std::string LocalDataFolder();
+std::string WindowsPathOf(const std::string& linuxPath);
+// Removes every file of the hub's folder.
+void ClearLocalDataFolder();
+
+}  // namespace winesupport
