@@ -97,6 +97,7 @@ int RunHub() {
   platform::IgnoreBrokenPipeSignal();
   platform::RestoreChildExitSignal();
   platform::TuneAllocatorForLargeMessages();
+  platform::LimitAllocatorArenas();
   StartTrace();
   WriteTrace("Hub", "Start",
              FormatText("version %s started from %s, %s products",

@@ -115,38 +115,49 @@ std::string NoInstanceReason(const ProductInfo& product, const web::json::value&
 
 web::json::value ForwardProductTool(const ProductInfo& product, const std::string& toolName,
                                     web::json::value arguments, const web::json::value& clientInfo) {
+  return ForwardProductToolAsync(product, toolName, std::move(arguments), clientInfo).get();
+}
+
+pplx::task<web::json::value> ForwardProductToolAsync(const ProductInfo& product, const std::string& toolName,
+                                                     web::json::value arguments, const web::json::value& clientInfo) {
   if (!arguments.is_object()) arguments = web::json::value::object();
   // Arguments that can be read but not written (1e400 is read as infinity) are never sent: the
   // model is told what could not be passed on, not that the product does not answer.
   if (wire::HoldsNumberJsonCannotCarry(arguments)) {
     WriteTrace("Tools", "Call",
                FormatText("%s: not sent: its arguments hold a number that JSON cannot carry", {toolName}));
-    return Failure(FormatText("The arguments could not be passed on to %s: they hold a number beyond what JSON can "
-                              "carry (such as 1e400). Call the tool again with numbers in range.",
-                              {product.displayName}));
+    return pplx::task_from_result(
+        Failure(FormatText("The arguments could not be passed on to %s: they hold a number beyond what JSON can "
+                           "carry (such as 1e400). Call the tool again with numbers in range.",
+                           {product.displayName})));
   }
   std::string requested = TakeRequestedInstance(arguments);
-  auto records = DiscoverInstances(clientInfo, kDiscoveryLimitSeconds, &product);
-  Choice choice = ChooseInstance(product, requested, records);
-  if (choice.instance.empty()) return Failure(choice.failure);
-
-  auto params = web::json::value::object();
-  wire::Set(params, "name", wire::String(toolName));
-  wire::Set(params, "arguments", arguments);
-  std::string label = FormatText("%s on %s", {toolName, choice.instance});
-  auto start = std::chrono::steady_clock::now();
-  WriteTrace("Tools", "Call", label + ": sent");
-
-  std::shared_ptr<web::json::value> answer;
-  try {
-    // Shared, so that a large result is held once on its way here and then moved on.
-    answer = CallInstanceShared(InstanceUrl(product, choice.instance), "tools/call", params, clientInfo,
-                                kToolCallLimitSeconds)
-                 .get();
-  } catch (...) {
-    std::string text = CallFailureText(choice.instance, std::current_exception());
-    WriteTrace("Tools", "Call", label + ": " + text + ElapsedSuffix(start));
-    return Failure(text);
-  }
-  return ToolResultOfAnswer(std::move(*answer), choice.instance, label, start);
+  // Neither the discovery nor the call holds a thread while it waits: each goes on as a
+  // continuation on the HTTP library's pool, which only traces and builds the result.
+  return DiscoverInstancesAsync(clientInfo, kDiscoveryLimitSeconds, &product)
+      .then([row = &product, toolName, requested, arguments = std::move(arguments),
+             clientInfo](web::json::value records) -> pplx::task<web::json::value> {
+        Choice choice = ChooseInstance(*row, requested, records);
+        if (choice.instance.empty()) return pplx::task_from_result(Failure(choice.failure));
+        auto params = web::json::value::object();
+        wire::Set(params, "name", wire::String(toolName));
+        wire::Set(params, "arguments", arguments);
+        std::string label = FormatText("%s on %s", {toolName, choice.instance});
+        auto start = std::chrono::steady_clock::now();
+        WriteTrace("Tools", "Call", label + ": sent");
+        // Shared, so that a large result is held once on its way here and then moved on.
+        return CallInstanceShared(InstanceUrl(*row, choice.instance), "tools/call", params, clientInfo,
+                                  kToolCallLimitSeconds)
+            .then([instance = choice.instance, label, start](pplx::task<std::shared_ptr<web::json::value>> call) {
+              std::shared_ptr<web::json::value> answer;
+              try {
+                answer = call.get();
+              } catch (...) {
+                std::string text = CallFailureText(instance, std::current_exception());
+                WriteTrace("Tools", "Call", label + ": " + text + ElapsedSuffix(start));
+                return Failure(text);
+              }
+              return ToolResultOfAnswer(std::move(*answer), instance, label, start);
+            });
+      });
 }

@@ -21,7 +21,13 @@ Answer Reply(const value& id, value result) { return {MakeResult(id, std::move(r
 
 Answer InitializeAnswer(const value& id, const value& params) { return Reply(id, Initialize(params)); }
 Answer PingAnswer(const value& id, const value&) { return Reply(id, value::object()); }
-Answer ToolsCallAnswer(const value& id, const value& params) { return Reply(id, RouteToolCall(params)); }
+Answer ToolsCallAnswer(const value& id, const value& params) {
+  auto result = RouteToolCallAsync(params);
+  if (result.is_done()) return Reply(id, result.get());
+  Answer answer;
+  answer.pending = result.then([id](value toolResult) { return MakeResult(id, std::move(toolResult)); });
+  return answer;
+}
 
 // The whole list in one answer: no cursor is read and none is given. The answer is written as
 // text straight from the catalog; it is the same message as {"id":..,"jsonrpc":"2.0","result":

@@ -51,11 +51,13 @@ value OwnToolDefinitions() {
 
 namespace {
 
-value RouteByName(const std::string& name, value arguments) {
+// Every route but a product tool's answers here and now; a product tool's result comes with the
+// task of its forwarding.
+pplx::task<value> RouteByName(const std::string& name, value arguments) {
   value clientInfo = OutgoingClientInfo();
   // The hub's own tools come first, so no catalog tool can take their names.
-  if (name == "zelmora_get_started") return GetStarted(clientInfo);
-  if (name == "list_instances") return ListInstances(clientInfo);
+  if (name == "zelmora_get_started") return pplx::task_from_result(GetStarted(clientInfo));
+  if (name == "list_instances") return pplx::task_from_result(ListInstances(clientInfo));
   std::string key, toolName;
   bool known = FindTool(name, key, toolName);
   if (!known) {
@@ -65,24 +67,18 @@ value RouteByName(const std::string& name, value arguments) {
     known = FindTool(name, key, toolName);
   }
   if (known) {
-    if (key == "docs") return DocsClient::CallDocsTool(toolName, arguments, clientInfo);
+    if (key == "docs") return pplx::task_from_result(DocsClient::CallDocsTool(toolName, arguments, clientInfo));
     if (const ProductInfo* product = FindProductById(key)) {
-      return ForwardProductTool(*product, toolName, std::move(arguments), clientInfo);
+      return ForwardProductToolAsync(*product, toolName, std::move(arguments), clientInfo);
     }
   }
-  return MakeToolResult(
-      FormatText("Unknown tool '%s': call zelmora_get_started for the tools this hub reaches.", {name}), true);
+  return pplx::task_from_result(MakeToolResult(
+      FormatText("Unknown tool '%s': call zelmora_get_started for the tools this hub reaches.", {name}), true));
 }
 
-}  // namespace
-
-value RouteToolCall(const value& params) {
-  const value* nameMember = StringMember(params, "name");
-  std::string name = nameMember ? std::string(wire::Text(*nameMember)) : std::string();
-  const value* argumentsMember = ObjectMember(params, "arguments");
-  value result = RouteByName(name, argumentsMember ? *argumentsMember : value::object());
-  // A result that could not be written would leave the call without any answer: the model gets a
-  // failed result that says so instead.
+// A result that could not be written would leave the call without any answer: the model gets a
+// failed result that says so instead.
+value WritableResult(const std::string& name, value result) {
   if (wire::HoldsNumberJsonCannotCarry(result)) {
     WriteTrace("Tools", "Call",
                FormatText("%s: the result could not be passed on: it holds a number that JSON cannot carry", {name}));
@@ -92,4 +88,17 @@ value RouteToolCall(const value& params) {
                           true);
   }
   return result;
+}
+
+}  // namespace
+
+value RouteToolCall(const value& params) { return RouteToolCallAsync(params).get(); }
+
+pplx::task<value> RouteToolCallAsync(const value& params) {
+  const value* nameMember = StringMember(params, "name");
+  std::string name = nameMember ? std::string(wire::Text(*nameMember)) : std::string();
+  const value* argumentsMember = ObjectMember(params, "arguments");
+  auto routed = RouteByName(name, argumentsMember ? *argumentsMember : value::object());
+  if (routed.is_done()) return pplx::task_from_result(WritableResult(name, routed.get()));
+  return routed.then([name](value result) { return WritableResult(name, std::move(result)); });
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <limits>
 #include <thread>
 
 #include "wire/json_wire.h"
@@ -128,7 +129,9 @@ int DemoListener::Listen(int port) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
-  if (::listen(listenFd_, 128) != 0) throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+  // The system's maximum backlog (the kernel caps the number to it): a discovery opens 20
+  // connections per product at once, and a dropped one waits a second for its retransmission.
+  if (::listen(listenFd_, std::numeric_limits<int>::max()) != 0) throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
   socklen_t length = sizeof address;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
