@@ -26,7 +26,7 @@
 struct WorkerPoolLimits {
   size_t runningCap = 8;    // threads started at once for queued tasks
   size_t threadCap = 256;   // threads in all, blocked ones included
-  std::chrono::milliseconds stallInterval{2};  // no task taken for this long: one more thread
+  std::chrono::milliseconds stallInterval{10};  // no task taken for this long: one more thread
 };
 
 class WorkerPool {

@@ -97,9 +97,12 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   std::vector<std::thread> writers;
   for (auto& hub : children) writers.emplace_back([&hub, &burst] { hub->Write(burst); });
+  // The lock goes back after the hold, whether or not the answers have come by then.
+  std::thread releaser([&] {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(holdMs));
+    lock->Release();
+  });
   for (auto& w : writers) w.join();
-  std::this_thread::sleep_until(start + std::chrono::milliseconds(holdMs));
-  lock->Release();
 
   size_t answered = 0, duplicates = 0;
   for (auto& hub : children) {
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
     duplicates += hub->DuplicatesIn(1, requests);
   }
   double answerSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  releaser.join();
   threads.Stop();
   // The end of input makes each hub write its end marker after every line it traced.
   for (auto& hub : children) hub->CloseInput();

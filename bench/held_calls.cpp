@@ -1,26 +1,19 @@
 // Benchmark of product tool calls held open by a slow product: for each count of calls, what the
 // hub costs while they are held (resident memory above idle, threads) and how fast it answers a
 // ping meanwhile, then whether every call is answered when the product answers.
-//   bench_held_calls [--counts 10,100,1000] [--pings 200] [--delay-ms 8000]
-//                    [--hub PATH] [--product PATH]
-// PATH defaults: ZelmoraMCPHub and zelmora-demo-product beside this program. One row per count
-// on standard output; lines starting with # are comments.
+//   bench_held_calls [--counts 10,100,1000] [--pings 200] [--delay-ms 8000] [--hub PATH]
+// PATH defaults to ZelmoraMCPHub beside this program. The product is this program's own (one
+// thread, epoll: bench/bench_product.h), on a port given to every product. One row per count on
+// standard output; lines starting with # are comments.
 #include <fstream>
 #include <sstream>
 
 #include "bench/bench_process.h"
+#include "bench/bench_product.h"
 
 namespace {
 
 using namespace bench;
-
-size_t CountLinesWith(const std::string& path, const std::string& text) {
-  std::ifstream in(path);
-  std::string line;
-  size_t n = 0;
-  while (std::getline(in, line)) n += line.find(text) != std::string::npos;
-  return n;
-}
 
 struct Row {
   long calls = 0;
@@ -31,20 +24,12 @@ struct Row {
   double answerSeconds = 0;
 };
 
-Row Measure(long calls, int pings, int delayMs, const std::string& hubPath, const std::string& productPath) {
+Row Measure(long calls, int pings, int delayMs, const std::string& hubPath) {
   Row row;
   row.calls = calls;
   Home home;
-  std::string requestLog = home.path + "/requests.log";
-  Child product({productPath, "--product", "mirrow", "--port", "0", "--delay-ms", std::to_string(delayMs),
-                 "--log-requests", requestLog},
-                home.Environment());
-  std::string ready = product.ReadLine();
-  if (ready.compare(0, 6, "ready ") != 0) {
-    std::fprintf(stderr, "the product did not start\n");
-    std::exit(2);
-  }
-  std::string port = ready.substr(6);
+  SlowProduct product{std::chrono::milliseconds(delayMs)};
+  std::string port = std::to_string(product.port());
   Child hub({hubPath}, home.Environment({{"ZELMORAMCPHUB_PORT", port}}));
   hub.StartReader();
   hub.Write(InitializeLines() + Request(1, "tools/list"));
@@ -65,10 +50,10 @@ Row Measure(long calls, int pings, int delayMs, const std::string& hubPath, cons
   hub.Write(burst);
   // Held: every call has reached the product, which answers none before its delay.
   auto heldBy = sent + std::chrono::milliseconds(delayMs);
-  while (CountLinesWith(requestLog, "tools/call") < static_cast<size_t>(calls) && Clock::now() < heldBy)
+  while (product.CallsArrived() < static_cast<size_t>(calls) && Clock::now() < heldBy)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::fprintf(stderr, "arrived %zu after %.2f s\n", CountLinesWith(requestLog, "tools/call"),
-               std::chrono::duration<double>(Clock::now() - sent).count());
+  if (product.CallsArrived() < static_cast<size_t>(calls))
+    std::fprintf(stderr, "only %zu calls reached the product before the first answer\n", product.CallsArrived());
 
   PeakSampler threads({hub.pid()}, "Threads");
   PeakSampler rss({hub.pid()}, "VmRSS");
@@ -78,7 +63,7 @@ Row Measure(long calls, int pings, int delayMs, const std::string& hubPath, cons
     auto start = Clock::now();
     hub.Write(Request(firstPing + i, "ping"));
     if (!hub.WaitForAnswer(firstPing + i, start + std::chrono::seconds(10))) {
-      std::fprintf(stderr, "ping %d unanswered\n", i);
+      std::fprintf(stderr, "ping %d unanswered within 10 s\n", i);
       break;
     }
     latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -104,7 +89,6 @@ Row Measure(long calls, int pings, int delayMs, const std::string& hubPath, cons
 int main(int argc, char** argv) {
   std::string folder = ProgramFolder();
   std::string hubPath = OptionValue(argc, argv, "--hub", folder + "/ZelmoraMCPHub");
-  std::string productPath = OptionValue(argc, argv, "--product", folder + "/zelmora-demo-product");
   auto counts = NumberList(OptionValue(argc, argv, "--counts", "10,100,1000"));
   int pings = std::atoi(OptionValue(argc, argv, "--pings", "200").c_str());
   int delayMs = std::atoi(OptionValue(argc, argv, "--delay-ms", "8000").c_str());
@@ -112,7 +96,7 @@ int main(int argc, char** argv) {
   std::printf("%-6s %12s %18s %12s %12s %12s %12s %9s %11s\n", "calls", "idle_rss_mb", "held_rss_above_mb",
               "idle_thr", "held_thr", "ping_p50_ms", "ping_p99_ms", "answered", "answer_s");
   for (long calls : counts) {
-    Row r = Measure(calls, pings, delayMs, hubPath, productPath);
+    Row r = Measure(calls, pings, delayMs, hubPath);
     std::printf("%-6ld %12.1f %18.1f %12ld %12ld %12.3f %12.3f %9zu %11.2f\n", r.calls, r.idleRssMb,
                 r.heldRssAboveIdleMb, r.idleThreads, r.heldThreads, r.pingP50, r.pingP99, r.answered,
                 r.answerSeconds);
