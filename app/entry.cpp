@@ -97,7 +97,6 @@ int RunHub() {
   platform::IgnoreBrokenPipeSignal();
   platform::RestoreChildExitSignal();
   platform::TuneAllocatorForLargeMessages();
-  platform::LimitAllocatorArenas();
   StartTrace();
   WriteTrace("Hub", "Start",
              FormatText("version %s started from %s, %s products",

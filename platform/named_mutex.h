@@ -27,9 +27,9 @@ class NamedMutex {
 
  private:
   struct Waiter;
-  explicit NamedMutex(int fd);
+  explicit NamedMutex(int fd) : fd_(fd) {}
   int fd_;
-  std::shared_ptr<Waiter> waiter_;  // the state a timed wait shares with its helper thread
+  std::shared_ptr<Waiter> waiter_;  // where a system needs one: what a timed wait shares with its helper
 };
 
 }  // namespace platform

@@ -50,10 +50,6 @@ long ReadStandardInput(char* buffer, unsigned long size);
 // (a tools/list answer of thousands of tools), where fast-bin consolidation and returning memory
 // to the system at every free cost more than the work itself.
 void TuneAllocatorForLargeMessages();
-// Keeps the allocator to a few memory arenas: by default each thread that allocates while others
-// do may get an arena of its own (up to eight per core), and every arena keeps the memory it
-// once held, so a burst of threads leaves its memory resident long after. Call before threads start.
-void LimitAllocatorArenas();
 
 // The signals by which a client or the session ends a serving hub (on POSIX: SIGTERM, SIGINT,
 // SIGHUP). BlockTerminationSignals blocks them in the calling thread, and so in every thread it

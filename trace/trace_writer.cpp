@@ -38,16 +38,13 @@ void TraceWriter::Submit(std::string text, int64_t threshold) {
     if (writing_) return;  // the writer of the moment takes it, in its turn
     writing_ = true;
   }
-  // This thread has the writer's role: it writes what is queued, its own text among it, only
-  // while the lock is free now (a thread that traces never waits for another process) and for a
-  // few batches at most (nor does it write for long on behalf of others).
-  if (sink_.lock(std::chrono::milliseconds(0))) {
-    bool empty = false;
-    for (int batches = 0; batches < kBatchesPerTurn && !empty; ++batches) {
-      WriteQueuedUnderLock();
-      std::lock_guard<std::mutex> guard(lock_);
-      empty = queue_.empty();
-    }
+  // This thread has the writer's role: it writes what is queued, its own text among it, as long
+  // as the lock is free at once (a thread that traces never waits for another process), one
+  // batch per turn of the lock so that other hubs get their turns. So with nobody else tracing
+  // into the file, every text is in it by the time all who traced it have returned.
+  for (;;) {
+    if (!sink_.lock(std::chrono::milliseconds(0))) break;
+    WriteQueuedUnderLock();
     sink_.unlock();
     std::lock_guard<std::mutex> guard(lock_);
     if (queue_.empty()) {

@@ -11,8 +11,8 @@
 // text is ever lost, never a caller's time.
 //
 // Thread contract: Submit and Flush may be called from any thread, also one of the HTTP
-// library's pool (Submit never waits for the lock; it may append a few batches itself when the
-// lock is free). The queue's lock is never held across the cross-process lock or a write. The
+// library's pool (Submit never waits for the lock; it may append what is queued itself while
+// the lock is free at once). The queue's lock is never held across the cross-process lock or a write. The
 // sink's functions are called by one writer at a time, in order: Lock, then Append any number
 // of times, then Unlock.
 #pragma once

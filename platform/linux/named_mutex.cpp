@@ -85,12 +85,16 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name) {
   std::string path = *folder + "/" + FileNamePart(name) + ".lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return nullptr;
-  return std::unique_ptr<NamedMutex>(new NamedMutex(fd));
+  std::unique_ptr<NamedMutex> mutex(new NamedMutex(fd));
+  mutex->waiter_ = std::make_shared<Waiter>(fd);  // from here on the waiter owns the descriptor
+  return mutex;
 }
 
-NamedMutex::NamedMutex(int fd) : fd_(fd), waiter_(std::make_shared<Waiter>(fd)) {}
-
 NamedMutex::~NamedMutex() {
+  if (!waiter_) {
+    ::close(fd_);
+    return;
+  }
   std::lock_guard<std::mutex> guard(waiter_->lock);
   waiter_->closing = true;
   waiter_->helperWake.notify_all();

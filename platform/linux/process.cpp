@@ -128,8 +128,6 @@ long ReadStandardInput(char* buffer, unsigned long size) {
   }
 }
 
-void LimitAllocatorArenas() { ::mallopt(M_ARENA_MAX, 2); }
-
 void TuneAllocatorForLargeMessages() {
   ::mallopt(M_MXFAST, 0);
   ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);

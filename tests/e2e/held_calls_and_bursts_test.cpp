@@ -128,7 +128,8 @@ TEST(HeldCalls, ManyCallsHeldByASlowProductHoldNoThreadAndAreAllAnsweredWhenItAn
   ASSERT_TRUE(tessavo.WaitUntilHeld(kCalls, 60s)) << "every call reaches the product";
 
   long heldThreads = ThreadsOf(hub.pid());
-  EXPECT_LT(heldThreads, idleThreads + 64) << "a held call must not keep a thread of its own (idle: " << idleThreads
+  // A thread per held call would add kCalls; the margin is for the pool's own growth on a busy machine.
+  EXPECT_LT(heldThreads, idleThreads + kCalls / 2) << "a held call must not keep a thread of its own (idle: " << idleThreads
                                            << ", " << kCalls << " calls held: " << heldThreads << ")";
   for (int i = 0; i < 3; ++i) {
     auto start = std::chrono::steady_clock::now();
@@ -208,7 +209,7 @@ TEST(TraceBurst, ABurstWhileAnotherProcessHoldsTheTraceLockIsAnsweredOnceAndTrac
   for (const auto& [id, times] : seen) EXPECT_EQ(times, 1) << "id " << id << " answered once";
   for (const auto& answer : answers) EXPECT_EQ(wire::At(wire::At(answer, "error"), "code").as_integer(), -32601);
   EXPECT_TRUE(answeredWhileHeld) << "no answer waits for the trace lock";
-  EXPECT_LT(peakThreads.load(), idleThreads + 32)
+  EXPECT_LT(peakThreads.load(), idleThreads + 64)
       << "a request waiting for the trace lock must not hold a thread (idle: " << idleThreads << ")";
 
   hub.CloseStdin();

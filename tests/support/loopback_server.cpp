@@ -129,7 +129,9 @@ void LoopbackServer::Connection::HoldUntilStopped() {
 LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   port_ = BindListenerPort(listenFd_);
-  if (port_ == 0 || ::listen(listenFd_, 64) != 0)
+  // The system's maximum backlog: a discovery connects 20 times at once per product, and a
+  // connection dropped from a full backlog waits a second or more for its retransmission.
+  if (port_ == 0 || ::listen(listenFd_, SOMAXCONN) != 0)
     throw std::runtime_error(std::string("loopback server: ") + std::strerror(errno));
   acceptThread_ = std::thread([this] { AcceptConnections(); });
 }
