@@ -2,7 +2,7 @@
 #include "app/stdio_transport.h"
 
 #include <condition_variable>
-#include <deque>
+#include <future>
 #include <memory>
 
 #include "app/entry.h"
@@ -32,6 +32,9 @@ void TrimLine(std::string& line) {
   if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
 }
 
+// How long HandleLine waits for its answer to leave the output queue.
+constexpr auto kAnswerWrittenLimit = std::chrono::seconds(10);
+
 value RequestIdForError(const value& request) {
   if (const value* id = wire::Find(request, "id")) return *id;
   return value::null();
@@ -39,73 +42,53 @@ value RequestIdForError(const value& request) {
 
 }  // namespace
 
-std::timed_mutex& OutputLock() {
-  static std::timed_mutex* lock = new std::timed_mutex;  // never destroyed: ExitHub keeps it locked
-  return *lock;
+void WriteMessage(const value& message) { WriteOutputLine(wire::SerializeJson(message)); }
+
+void WriteMessageText(std::string text) {
+  wire::CheckJsonText(text);
+  WriteOutputLine(std::move(text));
 }
 
 namespace {
 
-// Answers waiting for standard output. The first writer to find nobody writing becomes the
-// writer and writes what is queued, its own answer first; the others leave theirs and return.
-// So a client that reads slowly holds up one thread, not one thread per answer (which ran into
-// the system's limit of threads within seconds), and every answer still leaves as one write.
-struct PendingOutput {
-  std::mutex lock;
-  std::condition_variable idle;  // nothing queued and nobody writing
-  std::deque<std::string> lines;
-  bool writerActive = false;
-};
-
-PendingOutput& Pending() {
-  static PendingOutput* pending = new PendingOutput;  // never destroyed: writers may run until _exit
-  return *pending;
+void TraceDropped(const std::exception& e) {
+  WriteTrace("Hub", "Request", FormatText("request dropped: %s", {WidenText(e.what())}));
 }
 
-// Queues one whole line (its line feed is added by the write); the writer of the moment writes it
-// with one write under the output lock.
-void WriteMessageLine(std::string line) {
-  PendingOutput& pending = Pending();
-  {
-    std::lock_guard<std::mutex> guard(pending.lock);
-    pending.lines.push_back(std::move(line));
-    if (pending.writerActive) return;
-    pending.writerActive = true;
-  }
-  for (;;) {
-    std::string next;
-    {
-      std::lock_guard<std::mutex> guard(pending.lock);
-      if (pending.lines.empty()) {
-        pending.writerActive = false;
-        pending.idle.notify_all();
-        return;
+// A pending answer is written when it arrives, on the HTTP library's pool: the line is queued for
+// the output's own thread, since that pool must never wait for a client that reads slowly. A
+// failure on the way is the same -32603 answer as one of Dispatch itself.
+void AnswerWhenArrived(PendingAnswer pending, value id, std::function<void()> done) {
+  pending.then([id = std::move(id), done = std::move(done)](PendingAnswer arrived) {
+    try {
+      std::string line;
+      try {
+        auto answer = arrived.get();
+        if (!answer->text.empty()) {
+          wire::CheckJsonText(answer->text);
+          line = std::move(answer->text);
+        } else if (!answer->message.is_null()) {
+          line = wire::SerializeJson(answer->message);
+        }
+        // a large answer is let go once it is text
+      } catch (const std::exception& e) {
+        std::string text = WidenText(e.what());
+        WriteTrace("Hub", "Request", FormatText("internal error: %s", {text}));
+        line = wire::SerializeJson(MakeError(id, -32603, text));
       }
-      next = std::move(pending.lines.front());
-      pending.lines.pop_front();
+      if (!line.empty()) QueueOutputLine(std::move(line));
+    } catch (const std::exception& e) {
+      TraceDropped(e);
+    } catch (...) {
+      WriteTrace("Hub", "Request", "request dropped");
     }
-    // The output lock is taken per line, so the exit path finds it free between two lines.
-    std::lock_guard<std::timed_mutex> guard(OutputLock());
-    platform::WriteStandardOutputLine(next);  // a client that went away is noticed by the end of input
-  }
+    done();
+  });
 }
 
 }  // namespace
 
-bool WaitForQueuedOutput(std::chrono::steady_clock::time_point deadline) {
-  PendingOutput& pending = Pending();
-  std::unique_lock<std::mutex> guard(pending.lock);
-  return pending.idle.wait_until(guard, deadline, [&] { return pending.lines.empty() && !pending.writerActive; });
-}
-
-void WriteMessage(const value& message) { WriteMessageLine(wire::SerializeJson(message)); }
-
-void WriteMessageText(std::string text) {
-  wire::CheckJsonText(text);
-  WriteMessageLine(std::move(text));
-}
-
-void HandleLine(const std::string& line) {
+void HandleLineThen(const std::string& line, std::function<void()> done) {
   try {
     value request;
     try {
@@ -113,6 +96,7 @@ void HandleLine(const std::string& line) {
     } catch (const std::exception&) {
       WriteTrace("Hub", "Request", "parse error: the line is not JSON");
       WriteMessage(MakeError(value::null(), -32700, "Parse error"));
+      done();
       return;
     }
     Answer answer;
@@ -121,7 +105,13 @@ void HandleLine(const std::string& line) {
     } catch (const std::exception& e) {
       std::string message = WidenText(e.what());
       WriteTrace("Hub", "Request", FormatText("internal error: %s", {message}));
-      answer = {MakeError(RequestIdForError(request), -32603, message), {}};
+      answer = {MakeError(RequestIdForError(request), -32603, message), {}, {}};
+    }
+    if (answer.pending) {
+      // The line task ends here; the answer is counted out when it has been written.
+      auto pending = std::move(*answer.pending);
+      AnswerWhenArrived(std::move(pending), RequestIdForError(request), std::move(done));
+      return;
     }
     if (!answer.text.empty()) {
       WriteMessageText(std::move(answer.text));
@@ -130,17 +120,40 @@ void HandleLine(const std::string& line) {
       std::string text = wire::SerializeJson(answer.message);
       answer = {};
       request = value::null();
-      WriteMessageLine(std::move(text));
+      WriteOutputLine(std::move(text));
     }
   } catch (const std::exception& e) {
-    WriteTrace("Hub", "Request", FormatText("request dropped: %s", {WidenText(e.what())}));
+    TraceDropped(e);
   } catch (...) {
     WriteTrace("Hub", "Request", "request dropped");
   }
+  if (done) done();
+}
+
+void HandleLine(const std::string& line) {
+  auto handled = std::make_shared<std::promise<void>>();
+  auto answered = handled->get_future();
+  HandleLineThen(line, [handled] { handled->set_value(); });
+  answered.wait();
+  // A pending answer was queued for the output's own thread: it is on the output when this returns.
+  WaitForQueuedOutput(std::chrono::steady_clock::now() + kAnswerWrittenLimit);
 }
 
 bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
                  const std::function<void(std::string)>& handle, std::chrono::milliseconds drainLimit,
+                 const std::function<bool(std::chrono::steady_clock::time_point)>& drainOutput) {
+  return RunLineLoop(
+      read,
+      [handle](std::string line, std::function<void()> done) {
+        handle(std::move(line));
+        done();
+      },
+      drainLimit, drainOutput);
+}
+
+bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
+                 const std::function<void(std::string, std::function<void()>)>& handle,
+                 std::chrono::milliseconds drainLimit,
                  const std::function<bool(std::chrono::steady_clock::time_point)>& drainOutput) {
   // Never destroyed: tasks cut off at exit may still finish and touch it.
   auto* inFlight = new InFlight;
@@ -158,10 +171,8 @@ bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
       inFlight->changed.notify_all();
     };
     try {
-      WorkerPool::Shared().Submit([owned, handle, finish] {
-        handle(std::move(*owned));
-        finish();
-      });
+      // The task counts itself out through done, at once or when its pending answer is written.
+      WorkerPool::Shared().Submit([owned, handle, finish] { handle(std::move(*owned), finish); });
     } catch (const std::exception& e) {
       finish();
       WriteTrace("Hub", "Request", FormatText("request dropped: %s", {WidenText(e.what())}));
@@ -200,6 +211,9 @@ bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
 }
 
 void RunStdinLoop() {
-  RunLineLoop(platform::ReadStandardInput, HandleLine, std::chrono::seconds(10), WaitForQueuedOutput);
+  RunLineLoop(
+      platform::ReadStandardInput,
+      [](std::string line, std::function<void()> done) { HandleLineThen(line, std::move(done)); },
+      std::chrono::seconds(10), WaitForQueuedOutput);
   ExitHub("stdin closed");
 }

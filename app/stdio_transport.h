@@ -1,10 +1,12 @@
 // Standard input and output as the MCP transport: one JSON message per line.
 //
-// Thread contract: RunStdinLoop runs on the main thread only, once. HandleLine runs on a line
-// task of its own per line. WriteMessage may be called from any thread; it is the only writer of
-// standard output and holds the output lock for one write. While another thread is writing, a
-// message is queued behind the lines it writes and WriteMessage returns at once. ExitHub takes
-// the output lock for good.
+// Thread contract: RunStdinLoop runs on the main thread only, once. HandleLineThen runs on a line
+// task of its own per line; a product tool call's answer is written later by a continuation on
+// the HTTP library's pool, which hands the line to the output's own thread (app/output_writer.h)
+// and then counts the line out. WriteMessage may be called from any thread; it is the only
+// writer of standard output and holds the output lock for one write. While another thread is
+// writing, a message is queued behind the lines it writes and WriteMessage returns at once.
+// ExitHub takes the output lock for good.
 #pragma once
 #include <chrono>
 #include <cpprest/json.h>
@@ -12,25 +14,31 @@
 #include <mutex>
 #include <string>
 
+#include "app/output_writer.h"
+
 // Reads standard input until it ends, then drains and ends the process through ExitHub.
 [[noreturn]] void RunStdinLoop();
-// Parses, dispatches and answers one line; never throws.
+// Parses, dispatches and answers one line; never throws. done runs once, when the answer is
+// written or queued (or dropped): before HandleLineThen returns, or later on the HTTP library's
+// pool when the answer is pending on a product.
+void HandleLineThen(const std::string& line, std::function<void()> done);
+// The same, returning once the line's answer, pending or not, is on the output.
 void HandleLine(const std::string& line);
 // Writes one message as one compact line (or queues it behind the line being written); throws
 // when the message cannot be written as JSON.
 void WriteMessage(const web::json::value& message);
 // Writes one message given as compact JSON text; throws when it is not strict JSON in UTF-8.
 void WriteMessageText(std::string text);
-// Waits until no message is queued or being written, at most until the deadline; true when so.
-// Must not be called while holding the output lock.
-bool WaitForQueuedOutput(std::chrono::steady_clock::time_point deadline);
-// The lock every write of standard output is made under.
-std::timed_mutex& OutputLock();
 
 // The line loop behind RunStdinLoop: reads lines with read, hands each non-empty one to its own
 // task running handle, and at end of input waits up to drainLimit for the tasks in flight and
 // then, within the same limit, for drainOutput (the answers they left queued). Returns true when
-// both finished in time.
+// both finished in time. A handle given done is in flight until it calls done (once), which it
+// may do from any thread after it has returned.
 bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
                  const std::function<void(std::string)>& handle, std::chrono::milliseconds drainLimit,
+                 const std::function<bool(std::chrono::steady_clock::time_point)>& drainOutput = {});
+bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
+                 const std::function<void(std::string, std::function<void()> done)>& handle,
+                 std::chrono::milliseconds drainLimit,
                  const std::function<bool(std::chrono::steady_clock::time_point)>& drainOutput = {});

@@ -1,8 +1,8 @@
-// A growing pool of detached worker threads.
+// A pool of detached worker threads that grows past its running cap only while it is stalled.
 #include "app/worker_pool.h"
 
 #include <algorithm>
-#include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -15,20 +15,41 @@ WorkerPool& WorkerPool::Shared() {
   return *pool;
 }
 
-WorkerPool::WorkerPool(ThreadStarter startThread) : startThread_(std::move(startThread)) {
+WorkerPool::WorkerPool(ThreadStarter startThread, Limits limits)
+    : startThread_(std::move(startThread)), limits_(limits) {
   if (!startThread_) startThread_ = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+}
+
+size_t WorkerPool::Threads() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return threads_;
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
   bool startThread;
+  bool startWatcher = false;
   uint64_t id;
   {
     std::lock_guard<std::mutex> guard(lock_);
     id = nextId_++;
     tasks_.push_back({id, std::move(task)});
-    // Every queued task needs an idle thread of its own, or a new one.
-    startThread = tasks_.size() > idle_;
+    // A queued task needs an idle thread of its own, or a new one while the pool is below its
+    // running cap; beyond it, the watcher decides.
+    startThread = tasks_.size() > idle_ && threads_ < limits_.runningCap;
     if (startThread) ++threads_;
+    if (!startThread && tasks_.size() > idle_) {
+      startWatcher = !watcherStarted_;
+      watcherStarted_ = true;
+      queued_.notify_one();
+    }
+  }
+  if (startWatcher) {
+    try {
+      startThread_([this] { WatchProgress(); });
+    } catch (...) {
+      std::lock_guard<std::mutex> guard(lock_);
+      watcherStarted_ = false;  // tried again with the next task that waits
+    }
   }
   if (!startThread) {
     wake_.notify_one();
@@ -48,6 +69,32 @@ void WorkerPool::Submit(std::function<void()> task) {
   }
 }
 
+bool WorkerPool::StartThread() {
+  try {
+    startThread_([this] { WorkerLoop(); });
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// While tasks wait and no thread took one for a whole interval, every thread is blocked in a
+// wait that is not asynchronous: one more thread, so that the queued tasks start.
+void WorkerPool::WatchProgress() {
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    queued_.wait(guard, [this] { return tasks_.size() > idle_; });
+    uint64_t takenBefore = taken_;
+    queued_.wait_for(guard, limits_.stallInterval, [] { return false; });
+    if (taken_ != takenBefore || tasks_.size() <= idle_ || threads_ >= limits_.threadCap) continue;
+    ++threads_;
+    guard.unlock();
+    bool started = StartThread();
+    guard.lock();
+    if (!started) --threads_;  // tried again after the next interval
+  }
+}
+
 void WorkerPool::WorkerLoop() {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
@@ -63,6 +110,7 @@ void WorkerPool::WorkerLoop() {
     }
     auto task = std::move(tasks_.front().task);
     tasks_.pop_front();
+    ++taken_;
     guard.unlock();
     try {
       task();
@@ -71,5 +119,10 @@ void WorkerPool::WorkerLoop() {
     }
     task = nullptr;  // its captures go now, not when the next task arrives
     guard.lock();
+    // Threads the watcher added while others were blocked are not kept once the pool runs again.
+    if (threads_ > limits_.runningCap && idle_ >= kThreadsKeptIdle && tasks_.empty()) {
+      --threads_;
+      return;
+    }
   }
 }

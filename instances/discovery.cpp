@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #include "instances/instance_call.h"
 #include "instances/window_cache.h"
+#include "wire/deadline.h"
 #include "platform/process.h"
 #include "platform/settings_store.h"
 #include "platform/tcp.h"
@@ -107,36 +107,33 @@ void ReadServerInfo(const web::json::value& serverInfo, web::json::value& record
   if (version != nullptr && wire::Text(*version) != "1.0") wire::Set(record, "version", *version);
 }
 
-// Each probe hands its record over through a promise, so that the caller can bound its own wait
-// even if the HTTP library were ever to miss its deadline.
+// Each probe hands its record over through a completion event that the probe's own end and the
+// discovery's guard deadline both try to set, the first one winning: so a discovery ends within
+// its bound even if the HTTP library were ever to miss its deadline, and nobody waits on a thread.
 struct Probe {
   const ProductInfo* product;
   std::string name;
   std::string url;
-  std::future<web::json::value> record;
+  pplx::task_completion_event<web::json::value> record;
 };
 
-Probe StartProbe(const ProductInfo& product, int slot, int port, const std::string& connectAddress,
-                 const web::json::value& clientInfo, int timeLimitSeconds) {
-  Probe probe{&product, InstanceName(product, slot), {}, {}};
+void StartProbe(Probe& probe, int port, const std::string& connectAddress, const web::json::value& clientInfo,
+                int timeLimitSeconds) {
   probe.url = "http://localhost:" + DecimalText(port) + "/" + probe.name + "/";
-  auto promise = std::make_shared<std::promise<web::json::value>>();
-  probe.record = promise->get_future();
+  auto record = probe.record;
   try {
     CallInstance(probe.url, "server/discover", web::json::value::object(), clientInfo, timeLimitSeconds,
                  pplx::cancellation_token::none(), connectAddress)
-        .then([promise, row = &product, name = probe.name, url = probe.url](pplx::task<web::json::value> call) {
+        .then([record, row = probe.product, name = probe.name, url = probe.url](pplx::task<web::json::value> call) {
           try {
-            promise->set_value(ReadDiscoverAnswer(*row, name, url, call.get()));
+            record.set(ReadDiscoverAnswer(*row, name, url, call.get()));
           } catch (...) {
-            promise->set_value(IsTimeout(std::current_exception()) ? BusyInstance(*row, name, url)
-                                                                   : web::json::value::null());
+            record.set(IsTimeout(std::current_exception()) ? BusyInstance(*row, name, url) : web::json::value::null());
           }
         });
   } catch (...) {
-    promise->set_value(web::json::value::null());
+    record.set(web::json::value::null());
   }
-  return probe;
 }
 
 }  // namespace
@@ -201,26 +198,45 @@ web::json::value DiscoverInstances(const web::json::value& clientInfo, int timeL
 
 web::json::value DiscoverInstancesOf(const web::json::value& clientInfo, int timeLimitSeconds,
                                      const std::function<bool(const ProductInfo&)>& wanted) {
-  auto started = std::chrono::steady_clock::now();
-  std::vector<Probe> probes;
+  return DiscoverInstancesOfAsync(clientInfo, timeLimitSeconds, wanted).get();
+}
+
+pplx::task<web::json::value> DiscoverInstancesAsync(const web::json::value& clientInfo, int timeLimitSeconds,
+                                                    const ProductInfo* product) {
+  return DiscoverInstancesOfAsync(clientInfo, timeLimitSeconds,
+                                  [product](const ProductInfo& row) { return product == nullptr || product == &row; });
+}
+
+pplx::task<web::json::value> DiscoverInstancesOfAsync(const web::json::value& clientInfo, int timeLimitSeconds,
+                                                      const std::function<bool(const ProductInfo&)>& wanted) {
+  auto probes = std::make_shared<std::vector<Probe>>();
   for (const auto& row : ProductTable()) {
     if (!wanted(row)) continue;
     int port = ListenerPort(row);
     // The probes connect where the check saw the listener: no name lookup for each of them.
     auto listener = platform::FindPortListener(port);
     if (!listener.listening) continue;
-    for (int slot = 1; slot <= kInstanceSlots; ++slot)
-      probes.push_back(StartProbe(row, slot, port, listener.loopbackAddress, clientInfo, timeLimitSeconds));
+    for (int slot = 1; slot <= kInstanceSlots; ++slot) {
+      probes->push_back({&row, InstanceName(row, slot), {}, {}});
+      StartProbe(probes->back(), port, listener.loopbackAddress, clientInfo, timeLimitSeconds);
+    }
   }
+  if (probes->empty()) return pplx::task_from_result(web::json::value::array());
   // The deadline of each call ends it at T + 0.5 s; a little more is allowed for the continuation.
-  auto waitEnd = started + std::chrono::milliseconds(timeLimitSeconds * 1000LL + 500 + 250);
-  auto records = web::json::value::array();
-  size_t count = 0;
-  for (auto& probe : probes) {
-    web::json::value record = probe.record.wait_until(waitEnd) == std::future_status::ready
-                                  ? probe.record.get()
-                                  : BusyInstance(*probe.product, probe.name, probe.url);
-    if (!record.is_null()) records[count++] = record;
+  wire::Deadline guard(std::chrono::milliseconds(timeLimitSeconds * 1000LL + 500 + 250));
+  if (guard.Token().is_cancelable()) {
+    guard.Token().register_callback([probes] {
+      for (auto& probe : *probes) probe.record.set(BusyInstance(*probe.product, probe.name, probe.url));
+    });
   }
-  return records;
+  std::vector<pplx::task<web::json::value>> records;
+  for (auto& probe : *probes) records.emplace_back(probe.record);
+  return pplx::when_all(records.begin(), records.end()).then([](std::vector<web::json::value> ended) {
+    auto answering = web::json::value::array();
+    size_t count = 0;
+    for (auto& record : ended) {
+      if (!record.is_null()) answering[count++] = std::move(record);
+    }
+    return answering;
+  });
 }

@@ -3,13 +3,15 @@
 //
 // Thread contract: DiscoverInstances blocks its calling thread (which must not be one of the HTTP
 // library's pool threads) until every probe has finished, within the time limit plus half a
-// second. It may run on several threads at once. The window cache has its own mutex, held only
+// second. DiscoverInstancesAsync gives the same records through a task and blocks nobody: its
+// continuations run on the HTTP library's pool. Both may run on several threads at once. The window cache has its own mutex, held only
 // while the list is searched or rewritten.
 #pragma once
 #include <cpprest/json.h>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <pplx/pplxtasks.h>
 #include <string>
 
 #include "instances/products.h"
@@ -20,6 +22,11 @@ web::json::value DiscoverInstances(const web::json::value& clientInfo, int timeL
 // The same for the products that wanted accepts, in table order.
 web::json::value DiscoverInstancesOf(const web::json::value& clientInfo, int timeLimitSeconds,
                                      const std::function<bool(const ProductInfo&)>& wanted);
+// The same records through a task that completes when every probe has ended (or its bound came).
+pplx::task<web::json::value> DiscoverInstancesAsync(const web::json::value& clientInfo, int timeLimitSeconds,
+                                                    const ProductInfo* product);
+pplx::task<web::json::value> DiscoverInstancesOfAsync(const web::json::value& clientInfo, int timeLimitSeconds,
+                                                      const std::function<bool(const ProductInfo&)>& wanted);
 int ListenerPort(const ProductInfo& product);
 std::string InstanceUrl(const ProductInfo& product, const std::string& instanceName);
 // The record of one slot from the body its listener answered with; JSON null when the body is no

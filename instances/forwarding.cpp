@@ -118,47 +118,30 @@ std::string NoInstanceReason(const ProductInfo& product, const web::json::value&
                     {product.displayName});
 }
 
-wire::ToolResult ForwardProductTool(const ProductInfo& product, const std::string& toolName,
-                                    web::json::value arguments, const web::json::value& clientInfo,
-                                    pplx::cancellation_token cancel) {
-  if (!arguments.is_object()) arguments = web::json::value::object();
-  // Arguments that can be read but not written (1e400 is read as infinity) are never sent: the
-  // model is told what could not be passed on, not that the product does not answer.
-  if (wire::HoldsNumberJsonCannotCarry(arguments)) {
-    WriteTrace("Tools", "Call",
-               FormatText("%s: not sent: its arguments hold a number that JSON cannot carry", {toolName}));
-    return Failure(FormatText("The arguments could not be passed on to %s: they hold a number beyond what JSON can "
-                              "carry (such as 1e400). Call the tool again with numbers in range.",
-                              {product.displayName}));
-  }
-  std::string requested = TakeRequestedInstance(arguments);
-  auto records = DiscoverInstances(clientInfo, kDiscoveryLimitSeconds, &product);
-  Choice choice = ChooseInstance(product, requested, records);
-  if (choice.instance.empty()) return Failure(choice.failure);
+namespace {
 
-  auto params = web::json::value::object();
-  wire::Set(params, "name", wire::String(toolName));
-  wire::Set(params, "arguments", arguments);
-  std::string label = FormatText("%s on %s", {toolName, choice.instance});
-  auto start = std::chrono::steady_clock::now();
-  WriteTrace("Tools", "Call", label + ": sent");
+using SharedResult = std::shared_ptr<wire::ToolResult>;
 
+SharedResult Shared(wire::ToolResult result) { return std::make_shared<wire::ToolResult>(std::move(result)); }
+
+// The tool result of a call to the instance: its answer's, or the failure's.
+wire::ToolResult ResultOfCall(pplx::task<std::shared_ptr<std::string>> call, const std::string& instance,
+                              const std::string& label, std::chrono::steady_clock::time_point start,
+                              const pplx::cancellation_token& cancel) {
   auto failed = [&](std::exception_ptr error) {
     if (cancel.is_canceled()) {
       // The client gave the call up: no answer goes out, so there is nothing to tell it.
       WriteTrace("Tools", "Call", label + ": cancelled by the client" + ElapsedSuffix(start));
       return wire::ToolResult(Failure("cancelled by the client"));
     }
-    std::string text = CallFailureText(choice.instance, error);
+    std::string text = CallFailureText(instance, error);
     WriteTrace("Tools", "Call", label + ": " + text + ElapsedSuffix(start));
     return wire::ToolResult(Failure(text));
   };
   std::string body;
   try {
     // Taken out of the call's result, which the call's deadline holds on to until it fires.
-    body = std::move(*CallInstanceBody(InstanceUrl(product, choice.instance), "tools/call", params, clientInfo,
-                                       kToolCallLimitSeconds, cancel)
-                          .get());
+    body = std::move(*call.get());
   } catch (...) {
     return failed(std::current_exception());
   }
@@ -177,5 +160,51 @@ wire::ToolResult ForwardProductTool(const ProductInfo& product, const std::strin
     return failed(std::current_exception());  // a body that is not JSON: the instance does not answer
   }
   std::string().swap(body);
-  return ToolResultOfAnswer(std::move(answer), choice.instance, label, start);
+  return ToolResultOfAnswer(std::move(answer), instance, label, start);
+}
+
+}  // namespace
+
+wire::ToolResult ForwardProductTool(const ProductInfo& product, const std::string& toolName,
+                                    web::json::value arguments, const web::json::value& clientInfo,
+                                    pplx::cancellation_token cancel) {
+  return std::move(*ForwardProductToolAsync(product, toolName, std::move(arguments), clientInfo, cancel).get());
+}
+
+pplx::task<std::shared_ptr<wire::ToolResult>> ForwardProductToolAsync(const ProductInfo& product,
+                                                                      const std::string& toolName,
+                                                                      web::json::value arguments,
+                                                                      const web::json::value& clientInfo,
+                                                                      pplx::cancellation_token cancel) {
+  if (!arguments.is_object()) arguments = web::json::value::object();
+  // Arguments that can be read but not written (1e400 is read as infinity) are never sent: the
+  // model is told what could not be passed on, not that the product does not answer.
+  if (wire::HoldsNumberJsonCannotCarry(arguments)) {
+    WriteTrace("Tools", "Call",
+               FormatText("%s: not sent: its arguments hold a number that JSON cannot carry", {toolName}));
+    return pplx::task_from_result(
+        Shared(Failure(FormatText("The arguments could not be passed on to %s: they hold a number beyond what JSON "
+                                  "can carry (such as 1e400). Call the tool again with numbers in range.",
+                                  {product.displayName}))));
+  }
+  std::string requested = TakeRequestedInstance(arguments);
+  // Neither the discovery nor the call holds a thread while it waits: each goes on as a
+  // continuation on the HTTP library's pool, which only traces and builds the result.
+  return DiscoverInstancesAsync(clientInfo, kDiscoveryLimitSeconds, &product)
+      .then([row = &product, toolName, requested, arguments = std::move(arguments), clientInfo,
+             cancel](web::json::value records) -> pplx::task<SharedResult> {
+        Choice choice = ChooseInstance(*row, requested, records);
+        if (choice.instance.empty()) return pplx::task_from_result(Shared(Failure(choice.failure)));
+        auto params = web::json::value::object();
+        wire::Set(params, "name", wire::String(toolName));
+        wire::Set(params, "arguments", arguments);
+        std::string label = FormatText("%s on %s", {toolName, choice.instance});
+        auto start = std::chrono::steady_clock::now();
+        WriteTrace("Tools", "Call", label + ": sent");
+        return CallInstanceBody(InstanceUrl(*row, choice.instance), "tools/call", params, clientInfo,
+                                kToolCallLimitSeconds, cancel)
+            .then([instance = choice.instance, label, start, cancel](pplx::task<std::shared_ptr<std::string>> call) {
+              return Shared(ResultOfCall(std::move(call), instance, label, start, cancel));
+            });
+      });
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <cpprest/json.h>
 #include <pplx/pplxtasks.h>
+#include <memory>
 #include <string>
 
 #include "instances/products.h"
@@ -13,4 +14,10 @@
 wire::ToolResult ForwardProductTool(const ProductInfo& product, const std::string& toolName,
                                     web::json::value arguments, const web::json::value& clientInfo,
                                     pplx::cancellation_token cancel = pplx::cancellation_token::none());
+// The same without blocking: the result arrives with the task, whose continuations run on the
+// HTTP library's pool; a held call holds no thread. Failures before the call (a discovery that
+// raised an error) end the task with that error.
+pplx::task<std::shared_ptr<wire::ToolResult>> ForwardProductToolAsync(
+    const ProductInfo& product, const std::string& toolName, web::json::value arguments,
+    const web::json::value& clientInfo, pplx::cancellation_token cancel = pplx::cancellation_token::none());
 std::string NoInstanceReason(const ProductInfo& product, const web::json::value& instances);

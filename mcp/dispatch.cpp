@@ -29,7 +29,7 @@ using Token = pplx::cancellation_token;
 Answer InitializeAnswer(const value& id, const value& params, const Token&) { return Reply(id, Initialize(params)); }
 Answer PingAnswer(const value& id, const value&, const Token&) { return Reply(id, value::object()); }
 Answer ToolsCallAnswer(const value& id, const value& params, const Token& cancel) {
-  return ToolCallAnswer(id, RouteToolCall(params, RequestContext{OutgoingClientInfo(), cancel}));
+  return ToolCallAnswer(id, RouteToolCallAsync(params, RequestContext{OutgoingClientInfo(), cancel}));
 }
 Answer HandshakeToolsListAnswer(const value& id, const value&, const Token&) {
   return ToolListAnswer(id, OutgoingClientInfo(), true);
@@ -81,6 +81,25 @@ Answer ToolCallAnswer(const value& id, wire::ToolResult result) {
   return Reply(id, result.TakeJson());
 }
 
+Answer ToolCallAnswer(const value& id, pplx::task<std::shared_ptr<wire::ToolResult>> result) {
+  if (result.is_done()) return ToolCallAnswer(id, std::move(*result.get()));
+  Answer answer;
+  answer.pending = result.then([id](std::shared_ptr<wire::ToolResult> arrived) {
+    return std::make_shared<Answer>(ToolCallAnswer(id, std::move(*arrived)));
+  });
+  return answer;
+}
+
+Answer ThenAnswer(Answer answer, std::function<Answer(Answer)> then) {
+  if (!answer.pending) return then(std::move(answer));
+  auto pending = std::move(*answer.pending);
+  Answer later;
+  later.pending = pending.then([then = std::move(then)](std::shared_ptr<Answer> arrived) {
+    return std::make_shared<Answer>(then(std::move(*arrived)));
+  });
+  return later;
+}
+
 // The whole list in one answer: no cursor is read and none is given. The answer is written as
 // text straight from the catalog; it is the same message as {"id":..,"jsonrpc":"2.0","result":
 // {"tools":BuildToolList(..)}} with its members in name order.
@@ -122,5 +141,19 @@ Answer Dispatch(const value& request) {
   }
   // Nothing more is written for a request the client cancelled, not even its failure.
   if (inFlight && inFlight->IsCancelled()) return {};
-  return answer;
+  if (!answer.pending) return answer;
+  // The request stays in flight, and can be cancelled, until its answer arrives.
+  auto pending = std::move(*answer.pending);
+  Answer later;
+  later.pending = pending.then([inFlight](pplx::task<std::shared_ptr<Answer>> arrived) {
+    try {
+      auto ready = arrived.get();
+      if (inFlight && inFlight->IsCancelled()) return std::make_shared<Answer>();
+      return ready;
+    } catch (...) {
+      if (inFlight && inFlight->IsCancelled()) return std::make_shared<Answer>();
+      throw;
+    }
+  });
+  return later;
 }

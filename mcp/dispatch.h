@@ -2,17 +2,28 @@
 // for nothing) out. Runs on the request's own line task; takes no lock of its own.
 #pragma once
 #include <cpprest/json.h>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <pplx/pplxtasks.h>
 #include <string>
 
 #include "wire/tool_result.h"
 
+struct Answer;
+// An answer that comes later, with the task (its continuations run on the HTTP library's pool).
+// Shared, so that a large one reaches the output without a copy at each step.
+using PendingAnswer = pplx::task<std::shared_ptr<Answer>>;
+
 // What a request is answered with: nothing (message JSON null and no text), a message, or — for
 // the tools/list answer, which may hold thousands of tools, and a product's large tools/call
-// result — the message already written as text.
+// result — the message already written as text. A product tool call's answer is pending instead:
+// the whole answer comes with the task, so that the request holds no thread meanwhile.
 struct Answer {
   web::json::value message;
   std::string text;
-  bool IsNothing() const { return text.empty() && message.is_null(); }
+  std::optional<PendingAnswer> pending = std::nullopt;
+  bool IsNothing() const { return text.empty() && message.is_null() && !pending; }
 };
 
 // Throws whatever a handler throws; the line task turns that into the error -32603.
@@ -23,3 +34,8 @@ Answer Dispatch(const web::json::value& request);
 Answer ToolListAnswer(const web::json::value& id, const web::json::value& clientInfo, bool announceChanges);
 // The tools/call answer holding result: its text in the envelope when the result is text.
 Answer ToolCallAnswer(const web::json::value& id, wire::ToolResult result);
+// The same for a result still on its way: answered at once when it is already there, pending
+// otherwise.
+Answer ToolCallAnswer(const web::json::value& id, pplx::task<std::shared_ptr<wire::ToolResult>> result);
+// The answer with then applied to it, now or when a pending answer arrives.
+Answer ThenAnswer(Answer answer, std::function<Answer(Answer)> then);

@@ -51,11 +51,17 @@ value OwnToolDefinitions() {
 
 namespace {
 
-wire::ToolResult RouteByName(const std::string& name, value arguments, const RequestContext& context) {
+using SharedResult = std::shared_ptr<wire::ToolResult>;
+
+SharedResult Shared(wire::ToolResult result) { return std::make_shared<wire::ToolResult>(std::move(result)); }
+
+// Every route but a product tool's answers here and now; a product tool's result comes with the
+// task of its forwarding.
+pplx::task<SharedResult> RouteByName(const std::string& name, value arguments, const RequestContext& context) {
   const value& clientInfo = context.clientInfo;
   // The hub's own tools come first, so no catalog tool can take their names.
-  if (name == "zelmora_get_started") return GetStarted(clientInfo);
-  if (name == "list_instances") return ListInstances(clientInfo);
+  if (name == "zelmora_get_started") return pplx::task_from_result(Shared(GetStarted(clientInfo)));
+  if (name == "list_instances") return pplx::task_from_result(Shared(ListInstances(clientInfo)));
   std::string key, toolName;
   bool known = FindTool(name, key, toolName);
   if (!known) {
@@ -65,13 +71,28 @@ wire::ToolResult RouteByName(const std::string& name, value arguments, const Req
     known = FindTool(name, key, toolName);
   }
   if (known) {
-    if (key == "docs") return DocsClient::CallDocsTool(toolName, arguments, clientInfo, context.cancel);
+    if (key == "docs")
+      return pplx::task_from_result(Shared(DocsClient::CallDocsTool(toolName, arguments, clientInfo, context.cancel)));
     if (const ProductInfo* product = FindProductById(key)) {
-      return ForwardProductTool(*product, toolName, std::move(arguments), clientInfo, context.cancel);
+      return ForwardProductToolAsync(*product, toolName, std::move(arguments), clientInfo, context.cancel);
     }
   }
-  return MakeToolResult(
-      FormatText("Unknown tool '%s': call zelmora_get_started for the tools this hub reaches.", {name}), true);
+  return pplx::task_from_result(Shared(MakeToolResult(
+      FormatText("Unknown tool '%s': call zelmora_get_started for the tools this hub reaches.", {name}), true)));
+}
+
+// A result that could not be written would leave the call without any answer: the model gets a
+// failed result that says so instead.
+SharedResult WritableResult(const std::string& name, SharedResult result) {
+  if (result->HoldsNumberJsonCannotCarry()) {
+    WriteTrace("Tools", "Call",
+               FormatText("%s: the result could not be passed on: it holds a number that JSON cannot carry", {name}));
+    return Shared(MakeToolResult(FormatText("The result of %s could not be passed on: it holds a number beyond what "
+                                            "JSON can carry. What the tool was asked to do may have been done.",
+                                            {name}),
+                                 true));
+  }
+  return result;
 }
 
 }  // namespace
@@ -81,19 +102,14 @@ wire::ToolResult RouteToolCall(const value& params) {
 }
 
 wire::ToolResult RouteToolCall(const value& params, const RequestContext& context) {
+  return std::move(*RouteToolCallAsync(params, context).get());
+}
+
+pplx::task<std::shared_ptr<wire::ToolResult>> RouteToolCallAsync(const value& params, const RequestContext& context) {
   const value* nameMember = StringMember(params, "name");
   std::string name = nameMember ? std::string(wire::Text(*nameMember)) : std::string();
   const value* argumentsMember = ObjectMember(params, "arguments");
-  wire::ToolResult result = RouteByName(name, argumentsMember ? *argumentsMember : value::object(), context);
-  // A result that could not be written would leave the call without any answer: the model gets a
-  // failed result that says so instead.
-  if (result.HoldsNumberJsonCannotCarry()) {
-    WriteTrace("Tools", "Call",
-               FormatText("%s: the result could not be passed on: it holds a number that JSON cannot carry", {name}));
-    return MakeToolResult(FormatText("The result of %s could not be passed on: it holds a number beyond what JSON "
-                                     "can carry. What the tool was asked to do may have been done.",
-                                     {name}),
-                          true);
-  }
-  return result;
+  auto routed = RouteByName(name, argumentsMember ? *argumentsMember : value::object(), context);
+  if (routed.is_done()) return pplx::task_from_result(WritableResult(name, routed.get()));
+  return routed.then([name](SharedResult result) { return WritableResult(name, std::move(result)); });
 }

@@ -153,7 +153,7 @@ Answer DispatchModern(const value& id, const std::string& method, const value& p
   } else if (method == "tools/list") {
     answer = ToolListAnswer(id, context.clientInfo, false);
   } else if (method == "tools/call") {
-    answer = ToolCallAnswer(id, RouteToolCall(params, context));
+    answer = ToolCallAnswer(id, RouteToolCallAsync(params, context));
   } else if (method == "subscriptions/listen") {
     // A cancellation of the listen handled before it, or while it opens, leaves it closed.
     if (context.cancel.is_canceled()) return {};
@@ -171,6 +171,8 @@ Answer DispatchModern(const value& id, const std::string& method, const value& p
 }
 
 Answer FinishModernAnswer(Answer answer, const std::string& method) {
+  if (answer.pending)
+    return ThenAnswer(std::move(answer), [method](Answer arrived) { return FinishModernAnswer(std::move(arrived), method); });
   if (!answer.text.empty()) {
     auto result = wire::FindMemberValue(answer.text, "result");
     if (!result) return answer;

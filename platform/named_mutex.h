@@ -1,4 +1,9 @@
 // A mutex shared by name between the processes of one user.
+//
+// Thread contract: Wait and Release may be called from any thread, one owner at a time: a
+// second thread of the process that waits while another owns it waits like another process.
+// Release is called by the owner only. A timed wait does not poll: where the system can only
+// wait without a limit, a helper thread of the mutex does that wait and hands ownership over.
 #pragma once
 #include <memory>
 #include <string>
@@ -21,8 +26,10 @@ class NamedMutex {
   void Release();
 
  private:
+  struct Waiter;
   explicit NamedMutex(int fd) : fd_(fd) {}
   int fd_;
+  std::shared_ptr<Waiter> waiter_;  // where a system needs one: what a timed wait shares with its helper
 };
 
 }  // namespace platform

@@ -16,7 +16,9 @@ namespace {
 // Beyond this many files a rotation would only spend its time probing for archives that are
 // never there; the cap keeps a huge MaxTraceFiles2 from stalling every hub's logging.
 constexpr int kMaxTraceFilesCap = 1000;
-constexpr int kTraceMutexWaitMs = 5000;
+// Text waiting for the named mutex at once, beyond which lines are dropped: far more than a
+// burst of requests traces in the 5 seconds a line may wait.
+constexpr size_t kTraceQueueBytes = 32u << 20;
 
 TraceLog& ProcessTrace() {
   static TraceLog* trace = new TraceLog;  // never destroyed: threads may trace until _exit
@@ -115,6 +117,8 @@ void TraceLog::Start(const std::string& path, int maxFiles) {
     std::lock_guard<std::mutex> guard(lock_);
     crossProcessMutex_ = std::move(mutex);
     path_ = path;
+    writer_ = std::make_unique<TraceWriter>(FileSink(), std::chrono::milliseconds(kTraceMutexWaitMs),
+                                            kTraceQueueBytes);
   }
   AppendTraceText("\r\n*** BEGIN AT " + TraceTimestamp(platform::LocalTimeNow(), false) + " ***\r\n",
                   kBeginMarkerRotationBytes);
@@ -125,7 +129,7 @@ void TraceLog::Write(std::string_view component, std::string_view area, std::str
   uint32_t threadId = platform::CurrentThreadId();
   std::string line = FormatTraceLine(threadId == mainThreadId_, platform::CurrentProcessId(), threadId,
                                      platform::LocalTimeNow(), component, area, cleaned);
-  AppendTraceText(line, kLineRotationBytes);
+  AppendTraceText(std::move(line), kLineRotationBytes);
   // The echo goes out whole in one write by the echo's own writer, outside both locks; text that
   // is not UTF-8 is not echoed.
   std::string echo = ProgramName() + ": " + cleaned + "\n";
@@ -135,6 +139,17 @@ void TraceLog::Write(std::string_view component, std::string_view area, std::str
 void TraceLog::End() {
   AppendTraceText(" *** END AT " + TraceTimestamp(platform::LocalTimeNow(), false) + " ***\r\n\r\n",
                   kLineRotationBytes);
+  // A text waits at most the mutex's limit: a little more lets the writer finish its last batch.
+  Flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(kTraceMutexWaitMs + 500));
+}
+
+bool TraceLog::Flush(std::chrono::steady_clock::time_point deadline) {
+  TraceWriter* writer;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    writer = writer_.get();
+  }
+  return writer == nullptr || writer->Flush(deadline);
 }
 
 std::string TraceLog::Path() {
@@ -142,24 +157,35 @@ std::string TraceLog::Path() {
   return path_;
 }
 
-void TraceLog::AppendTraceText(std::string_view utf8Text, int64_t threshold) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (path_.empty()) return;
-  auto wait = crossProcessMutex_->Wait(kTraceMutexWaitMs);
-  if (wait != platform::NamedMutex::WaitResult::Acquired && wait != platform::NamedMutex::WaitResult::Abandoned) {
-    return;
-  }
-  if (platform::FileSize(path_) > threshold) RotateTraceFiles();
+void TraceLog::AppendTraceText(std::string utf8Text, int64_t threshold) {
+  TraceWriter* writer;
   {
-    platform::AppendFile file(path_);
-    if (file.IsOpen()) {
-      std::string bytes;
-      if (file.Size() == 0) bytes = "\xFF\xFE";
-      bytes += text::Utf16LeBytes(utf8Text);
-      file.Append(bytes);
-    }
+    std::lock_guard<std::mutex> guard(lock_);
+    writer = writer_.get();
   }
-  crossProcessMutex_->Release();
+  if (writer != nullptr) writer->Submit(std::move(utf8Text), threshold);
+}
+
+TraceWriter::Sink TraceLog::FileSink() {
+  TraceWriter::Sink sink;
+  sink.lock = [this](std::chrono::milliseconds limit) {
+    auto wait = crossProcessMutex_->Wait(static_cast<int>(limit.count()));
+    return wait == platform::NamedMutex::WaitResult::Acquired || wait == platform::NamedMutex::WaitResult::Abandoned;
+  };
+  sink.append = [this](const std::string& text, int64_t threshold) { AppendUnderLock(text, threshold); };
+  sink.unlock = [this] { crossProcessMutex_->Release(); };
+  return sink;
+}
+
+// Runs on the writer of the moment, which owns the named mutex; path_ no longer changes.
+void TraceLog::AppendUnderLock(const std::string& utf8Text, int64_t threshold) {
+  if (platform::FileSize(path_) > threshold) RotateTraceFiles();
+  platform::AppendFile file(path_);
+  if (!file.IsOpen()) return;
+  std::string bytes;
+  if (file.Size() == 0) bytes = "\xFF\xFE";
+  bytes += text::Utf16LeBytes(utf8Text);
+  file.Append(bytes);
 }
 
 void TraceLog::RotateTraceFiles() {

@@ -37,13 +37,17 @@ using library::FromLibrary;
 using library::ToLibrary;
 
 constexpr size_t kReadChunk = 64 * 1024;
+// The least block the body's buffer takes: a block is as large as what the library hands over at
+// once (up to its own chunk of 64 KiB), so a large body still arrives in large blocks, while a
+// small answer (a discovery probe's, of which thousands may be in flight) no longer takes 64 KiB.
+constexpr size_t kBodyBlock = 4 * 1024;
 
 // The library takes a body from the peer as fast as it comes, into a buffer that grows without a
 // bound until the body ends. This buffer refuses what would take it past the cap: the library
 // then fails the exchange and drops the connection.
 class CappedBodyBuffer : public concurrency::streams::details::basic_producer_consumer_buffer<uint8_t> {
  public:
-  explicit CappedBodyBuffer(size_t cap) : basic_producer_consumer_buffer<uint8_t>(kReadChunk), cap_(cap) {}
+  explicit CappedBodyBuffer(size_t cap) : basic_producer_consumer_buffer<uint8_t>(kBodyBlock), cap_(cap) {}
 
  protected:
   pplx::task<size_t> _putn(const uint8_t* ptr, size_t count) override {

@@ -146,7 +146,9 @@ void LoopbackServer::Connection::HoldUntilStopped() {
 LoopbackServer::LoopbackServer(Handler handler, bool ipv6Only) : handler_(std::move(handler)) {
   listenFd_ = ::socket(ipv6Only ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   port_ = ipv6Only ? BindIPv6OnlyListenerPort(listenFd_) : BindListenerPort(listenFd_);
-  if (port_ == 0 || ::listen(listenFd_, 64) != 0)
+  // The system's maximum backlog: a discovery connects 20 times at once per product, and a
+  // connection dropped from a full backlog waits a second or more for its retransmission.
+  if (port_ == 0 || ::listen(listenFd_, SOMAXCONN) != 0)
     throw std::runtime_error(std::string("loopback server: ") + std::strerror(errno));
   acceptThread_ = std::thread([this] { AcceptConnections(); });
 }

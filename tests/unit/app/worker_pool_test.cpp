@@ -15,7 +15,43 @@ namespace {
 
 // Pool threads outlive every test (idle ones wait for work until the process ends), so each test's
 // pool is never destroyed, as the process's own pool is not.
-WorkerPool& NewPool(WorkerPool::ThreadStarter starter = {}) { return *new WorkerPool(std::move(starter)); }
+WorkerPool& NewPool(WorkerPool::ThreadStarter starter = {}, WorkerPool::Limits limits = {}) {
+  return *new WorkerPool(std::move(starter), limits);
+}
+
+TEST(WorkerPool, ABurstOfQuickTasksRunsOnTheFewThreadsOfTheRunningCap) {
+  WorkerPool::Limits limits;
+  limits.runningCap = 4;
+  limits.stallInterval = std::chrono::hours(1);  // no thread added for a stall in this test
+  WorkerPool& pool = NewPool({}, limits);
+  constexpr int kTasks = 10000;
+  auto* ran = new std::atomic<int>{0};
+  auto* all = new std::promise<void>;
+  for (int i = 0; i < kTasks; ++i)
+    pool.Submit([ran, all] {
+      if (++*ran == kTasks) all->set_value();
+    });
+  ASSERT_EQ(all->get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_LE(pool.Threads(), 4u);
+}
+
+TEST(WorkerPool, TasksQueuedBehindBlockedThreadsStartOnceThePoolSeesItStalled) {
+  WorkerPool::Limits limits;
+  limits.runningCap = 2;
+  limits.stallInterval = 5ms;
+  WorkerPool& pool = NewPool({}, limits);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  constexpr int kBlocked = 6;
+  for (int i = 0; i < kBlocked; ++i) pool.Submit([released] { released.wait_for(30s); });
+  std::promise<void> ran;
+  pool.Submit([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready)
+      << "a task behind blocked ones still starts";
+  EXPECT_LE(pool.Threads(), static_cast<size_t>(kBlocked + 1));
+  release.set_value();
+}
+
 
 TEST(WorkerPool, ATaskBlockedForLongNeverHoldsUpTheNext) {
   WorkerPool& pool = NewPool();

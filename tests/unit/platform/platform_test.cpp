@@ -108,6 +108,62 @@ TEST_F(Runtime, NamedMutexExcludesEveryOtherHolderAndWaitsAreBounded) {
   EXPECT_TRUE(std::filesystem::exists(dir / "run/Zelmora/zelmoraTrace-1-x.lock"));
 }
 
+TEST_F(Runtime, AWaitThatRanOutLeavesTheMutexToWhoeverWaitsNext) {
+  ScopedEnvironment env{{{"XDG_RUNTIME_DIR", dir / "run"}}};
+  std::filesystem::create_directories(dir / "run");
+  auto holder = platform::NamedMutex::Create("handover");
+  auto late = platform::NamedMutex::Create("handover");
+  auto next = platform::NamedMutex::Create("handover");
+  ASSERT_TRUE(holder && late && next);
+  ASSERT_EQ(holder->Wait(0), platform::NamedMutex::WaitResult::Acquired);
+  // The wait runs out while its helper still waits for the lock in the system.
+  EXPECT_EQ(late->Wait(100), platform::NamedMutex::WaitResult::TimedOut);
+  holder->Release();
+  // The helper of the wait that ran out must not keep the lock for nobody.
+  EXPECT_EQ(next->Wait(5000), platform::NamedMutex::WaitResult::Acquired);
+  EXPECT_EQ(late->Wait(0), platform::NamedMutex::WaitResult::TimedOut) << "the holder still excludes it";
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    next->Release();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(late->Wait(5000), platform::NamedMutex::WaitResult::Acquired);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the wait ends when the holder releases";
+  releaser.join();
+  late->Release();
+}
+
+TEST_F(Runtime, TwoThreadsOfOneProcessAreExcludedByOneNamedMutex) {
+  ScopedEnvironment env{{{"XDG_RUNTIME_DIR", dir / "run"}}};
+  std::filesystem::create_directories(dir / "run");
+  auto m = platform::NamedMutex::Create("one-object");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->Wait(0), platform::NamedMutex::WaitResult::Acquired);
+  platform::NamedMutex::WaitResult other = platform::NamedMutex::WaitResult::Failed;
+  std::thread([&] { other = m->Wait(100); }).join();
+  EXPECT_EQ(other, platform::NamedMutex::WaitResult::TimedOut) << "the lock of the open file is not granted twice";
+  std::thread waiter([&] { other = m->Wait(5000); });
+  std::this_thread::sleep_for(20ms);
+  m->Release();
+  waiter.join();
+  EXPECT_EQ(other, platform::NamedMutex::WaitResult::Acquired);
+  m->Release();
+}
+
+TEST_F(Runtime, AMutexDestroyedWhileItsHelperWaitsEndsCleanly) {
+  ScopedEnvironment env{{{"XDG_RUNTIME_DIR", dir / "run"}}};
+  std::filesystem::create_directories(dir / "run");
+  auto holder = platform::NamedMutex::Create("destroyed");
+  auto waiter = platform::NamedMutex::Create("destroyed");
+  ASSERT_EQ(holder->Wait(0), platform::NamedMutex::WaitResult::Acquired);
+  EXPECT_EQ(waiter->Wait(50), platform::NamedMutex::WaitResult::TimedOut);
+  waiter.reset();  // its helper still blocks in the system's wait
+  holder->Release();
+  auto again = platform::NamedMutex::Create("destroyed");
+  EXPECT_EQ(again->Wait(5000), platform::NamedMutex::WaitResult::Acquired)
+      << "the helper of a destroyed mutex lets the lock go";
+}
+
 TEST_F(Runtime, ANamedMutexNameWithASlashStaysInTheRuntimeFolder) {
   ScopedEnvironment env{{{"XDG_RUNTIME_DIR", dir / "run"}}};
   std::filesystem::create_directories(dir / "run");
