@@ -224,19 +224,27 @@ pplx::task<web::json::value> DiscoverInstancesOfAsync(const web::json::value& cl
   if (probes->empty()) return pplx::task_from_result(web::json::value::array());
   // The deadline of each call ends it at T + 0.5 s; a little more is allowed for the continuation.
   wire::Deadline guard(std::chrono::milliseconds(timeLimitSeconds * 1000LL + 500 + 250));
+  // The guard's timer keeps its callback until it fires, seconds after the probes have mostly
+  // ended: it must not keep their records (a thousand discoveries at once held 150 MB that way).
   if (guard.Token().is_cancelable()) {
-    guard.Token().register_callback([probes] {
-      for (auto& probe : *probes) probe.record.set(BusyInstance(*probe.product, probe.name, probe.url));
+    guard.Token().register_callback([weak = std::weak_ptr<std::vector<Probe>>(probes)] {
+      if (auto pending = weak.lock()) {
+        for (auto& probe : *pending) probe.record.set(BusyInstance(*probe.product, probe.name, probe.url));
+      }
+      // By now every probe's own deadline has fired and let go of what it kept.
+      platform::ReturnFreeMemorySoon();
     });
   }
   std::vector<pplx::task<web::json::value>> records;
   for (auto& probe : *probes) records.emplace_back(probe.record);
-  return pplx::when_all(records.begin(), records.end()).then([](std::vector<web::json::value> ended) {
+  return pplx::when_all(records.begin(), records.end()).then([probes](std::vector<web::json::value> ended) {
     auto answering = web::json::value::array();
     size_t count = 0;
     for (auto& record : ended) {
       if (!record.is_null()) answering[count++] = std::move(record);
     }
+    // Twenty exchanges a product, many discoveries at once: what they needed goes back afterwards.
+    platform::ReturnFreeMemorySoon();
     return answering;
   });
 }

@@ -8,6 +8,7 @@
 
 #include "instances/discovery.h"
 #include "instances/instance_call.h"
+#include "platform/process.h"
 #include "trace/identity.h"
 #include "trace/text.h"
 #include "trace/trace.h"
@@ -204,7 +205,9 @@ pplx::task<std::shared_ptr<wire::ToolResult>> ForwardProductToolAsync(const Prod
         return CallInstanceBody(InstanceUrl(*row, choice.instance), "tools/call", params, clientInfo,
                                 kToolCallLimitSeconds, cancel)
             .then([instance = choice.instance, label, start, cancel](pplx::task<std::shared_ptr<std::string>> call) {
-              return Shared(ResultOfCall(std::move(call), instance, label, start, cancel));
+              auto result = Shared(ResultOfCall(std::move(call), instance, label, start, cancel));
+              platform::ReturnFreeMemorySoon();  // the exchange's buffers, once calls stop ending
+              return result;
             });
       });
 }

@@ -50,6 +50,10 @@ long ReadStandardInput(char* buffer, unsigned long size);
 // (a tools/list answer of thousands of tools), where fast-bin consolidation and returning memory
 // to the system at every free cost more than the work itself.
 void TuneAllocatorForLargeMessages();
+// Gives the memory freed by a burst of work back to the system a little later (at most one such
+// return is pending at a time), so that what many exchanges at once needed is not kept resident
+// while the hub then waits. Never waits; may be called from any thread.
+void ReturnFreeMemorySoon();
 
 // The signals by which a client or the session ends a serving hub (on POSIX: SIGTERM, SIGINT,
 // SIGHUP). BlockTerminationSignals blocks them in the calling thread, and so in every thread it

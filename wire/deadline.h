@@ -41,11 +41,15 @@ class Deadline {
 template <class T>
 pplx::task<T> RaceWithToken(pplx::task<T> work, pplx::cancellation_token token) {
   pplx::task_completion_event<T> outcome;
-  if (token.is_cancelable()) {
-    // Runs on the timer's thread at the deadline (at once if it has passed); a late set is a no-op.
-    token.register_callback([outcome] { outcome.set_exception(std::make_exception_ptr(pplx::task_canceled())); });
-  }
-  work.then([outcome](pplx::task<T> ended) {
+  if (!token.is_cancelable()) return work;
+  // Runs on the timer's thread at the deadline (at once if it has passed); a late set is a no-op.
+  auto registration =
+      token.register_callback([outcome] { outcome.set_exception(std::make_exception_ptr(pplx::task_canceled())); });
+  // The token keeps its callbacks until it is cancelled, which for a deadline is long after most
+  // work has ended: the work's end takes its callback back, so that the outcome it holds (the
+  // answer) is not kept until then.
+  work.then([outcome, token, registration](pplx::task<T> ended) {
+    token.deregister_callback(registration);
     try {
       outcome.set(ended.get());
     } catch (...) {

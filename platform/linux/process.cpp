@@ -1,6 +1,9 @@
 // Linux: the process, its ids and its standard streams.
 #include "platform/process.h"
+#include "platform/timer.h"
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <malloc.h>
 #include <csignal>
@@ -132,6 +135,50 @@ void TuneAllocatorForLargeMessages() {
   ::mallopt(M_MXFAST, 0);
   ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+}
+
+// The allocator keeps freed memory (up to the trim threshold at the top of each heap, and every
+// free page below it) for reuse: after a thousand discoveries at once that was over 150 MB held
+// for as long as the calls they served, of which under 20 MB was in use. One trim once the burst
+// has been quiet for a quarter of a second returns it, and costs a few milliseconds at most.
+namespace {
+
+constexpr auto kQuietBeforeTrim = std::chrono::milliseconds(250);
+
+struct TrimState {
+  std::atomic<bool> pending{false};
+  std::atomic<int64_t> lastAsked{0};  // steady clock, milliseconds
+};
+
+TrimState& Trim() {
+  static TrimState* state = new TrimState;  // never destroyed: a timer may fire during exit
+  return *state;
+}
+
+int64_t NowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void TrimWhenQuiet(std::chrono::milliseconds delay) {
+  bool started = StartOneShotTimer(delay, [] {
+    int64_t quietFor = NowMilliseconds() - Trim().lastAsked.load();
+    if (quietFor < kQuietBeforeTrim.count()) {
+      TrimWhenQuiet(std::chrono::milliseconds(kQuietBeforeTrim.count() - quietFor));
+      return;
+    }
+    Trim().pending = false;
+    ::malloc_trim(0);
+  });
+  if (!started) Trim().pending = false;
+}
+
+}  // namespace
+
+void ReturnFreeMemorySoon() {
+  Trim().lastAsked = NowMilliseconds();
+  if (Trim().pending.exchange(true)) return;
+  TrimWhenQuiet(kQuietBeforeTrim);
 }
 
 namespace {

@@ -106,6 +106,8 @@ long ReadStandardInput(char* buffer, unsigned long size) {
 }
 
 void TuneAllocatorForLargeMessages() {}
+// The process heap of Windows decommits freed pages by itself.
+void ReturnFreeMemorySoon() {}
 
 namespace {
 
