@@ -56,6 +56,10 @@ T AwaitBefore(pplx::task<T> work, const ExchangeEnd& end, const ExchangeLimits& 
   } catch (const pplx::task_canceled&) {
     if (end.cancel.is_canceled()) throw wire::RequestCancelled();
     FailLate(limits);
+  } catch (...) {
+    // Whatever the exchange failed with once the client had given the request up, it is that.
+    if (end.cancel.is_canceled()) throw wire::RequestCancelled();
+    throw;
   }
 }
 

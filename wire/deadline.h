@@ -50,6 +50,9 @@ pplx::task<T> RaceWithToken(pplx::task<T> work, pplx::cancellation_token token) 
   // answer) is not kept until then.
   work.then([outcome, token, registration](pplx::task<T> ended) {
     token.deregister_callback(registration);
+    // A token cancelled before the work ended wins, even where the work's end took the callback
+    // back before it ran (the cancellation may itself be what ended the work).
+    if (token.is_canceled()) outcome.set_exception(std::make_exception_ptr(pplx::task_canceled()));
     try {
       outcome.set(ended.get());
     } catch (...) {
