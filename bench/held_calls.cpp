@@ -15,7 +15,7 @@ using namespace bench;
 
 struct Row {
   long calls = 0;
-  double idleRssMb = 0, heldRssAboveIdleMb = 0;
+  double idleRssMb = 0, heldRssAboveIdleMb = 0, settledRssAboveIdleMb = 0;
   long idleThreads = 0, heldThreads = 0;
   double pingP50 = 0, pingP99 = 0;
   size_t reached = 0;  // calls at the product when the pings began
@@ -72,6 +72,9 @@ Row Measure(long calls, int pings, int delayMs, const std::string& hubPath) {
   rss.Stop();
   row.heldThreads = threads.Max();
   row.heldRssAboveIdleMb = static_cast<double>(rss.Max() - idleRss) / 1024.0;
+  // What the held calls keep once their discoveries are over: read just before the product answers.
+  std::this_thread::sleep_until(heldBy - std::chrono::milliseconds(300));
+  row.settledRssAboveIdleMb = static_cast<double>(StatusField(hub.pid(), "VmRSS") - idleRss) / 1024.0;
   row.pingP50 = Percentile(latencies, 0.5);
   row.pingP99 = Percentile(latencies, 0.99);
 
@@ -93,12 +96,14 @@ int main(int argc, char** argv) {
   int pings = std::atoi(OptionValue(argc, argv, "--pings", "200").c_str());
   int delayMs = std::atoi(OptionValue(argc, argv, "--delay-ms", "8000").c_str());
   std::printf("# held product calls: %s, product delay %d ms, %d pings while held\n", hubPath.c_str(), delayMs, pings);
-  std::printf("%-6s %8s %12s %18s %9s %9s %12s %12s %9s %9s\n", "calls", "reached", "idle_rss_mb",
-              "held_rss_above_mb", "idle_thr", "held_thr", "ping_p50_ms", "ping_p99_ms", "answered", "answer_s");
+  std::printf("%-6s %8s %12s %18s %20s %9s %9s %12s %12s %9s %9s\n", "calls", "reached", "idle_rss_mb",
+              "held_rss_above_mb", "settled_rss_above_mb", "idle_thr", "held_thr", "ping_p50_ms", "ping_p99_ms",
+              "answered", "answer_s");
   for (long calls : counts) {
     Row r = Measure(calls, pings, delayMs, hubPath);
-    std::printf("%-6ld %8zu %12.1f %18.1f %9ld %9ld %12.3f %12.3f %9zu %9.2f\n", r.calls, r.reached, r.idleRssMb,
-                r.heldRssAboveIdleMb, r.idleThreads, r.heldThreads, r.pingP50, r.pingP99, r.answered,
+    std::printf("%-6ld %8zu %12.1f %18.1f %20.1f %9ld %9ld %12.3f %12.3f %9zu %9.2f\n", r.calls, r.reached,
+                r.idleRssMb, r.heldRssAboveIdleMb, r.settledRssAboveIdleMb, r.idleThreads, r.heldThreads, r.pingP50,
+                r.pingP99, r.answered,
                 r.answerSeconds);
     std::fflush(stdout);
   }

@@ -302,27 +302,54 @@ row_probe_latency() {
   return 0
 }
 
+# column_value FILE FIRST COLUMN: in a table of whitespace-separated columns under a header line
+# (lines starting with # are comments), the COLUMN figure of the line whose first field is FIRST.
+column_value() {
+  awk -v first="$2" -v column="$3" '
+    /^#/ || NF == 0 { next }
+    !header { for (i = 1; i <= NF; i++) at[$i] = i; header = 1; next }
+    $1 == first && (column in at) { print $(at[column]); exit }' "$1"
+}
+
 row_held_calls() {
   run_program held-calls held_calls || return 0
-  local f=$OUT/raw/held-calls.txt s="3. 1,000 held product calls"
-  add_wide_rows "$s" "$f" 'held' "held calls: ms by held calls" && return 0
-  compare_column "$s" "$f" "resident memory, 1,000 held" '1,?000' "idle hub" 'idle' 'rss|resident' MB
-  compare_column "$s" "$f" "threads, 1,000 held" '1,?000' "idle hub" 'idle' 'thread' threads
-  compare "$s" "$f" "ping while 1,000 are held" '1,?000' "ping of the idle hub" 'idle'
-  local n value
+  local f=$OUT/raw/held-calls.txt s="3. 1,000 held product calls" n value
+  value=$(column_value "$f" 1000 held_rss_above_mb)
+  if [ -z "$value" ]; then
+    note "$s: no line for 1000 calls in raw/held-calls.txt: rows left out."
+    return 0
+  fi
+  add_row "$s" "resident memory above idle, 1,000 held, peak (their 20,000 probes at once)" MB "$value" - \
+    "the goal" 64 -
+  add_row "$s" "resident memory above idle, 1,000 held, once their discoveries are over" MB \
+    "$(column_value "$f" 1000 settled_rss_above_mb)" - "the goal" 64 -
+  add_row "$s" "threads while 1,000 are held" threads "$(column_value "$f" 1000 held_thr)" - \
+    "threads of the idle hub" "$(column_value "$f" 1000 idle_thr)" -
+  add_row "$s" "ping while 1,000 are held" ms "$(column_value "$f" 1000 ping_p50_ms)" \
+    "$(column_value "$f" 1000 ping_p99_ms)" "ping while 10 are held" "$(column_value "$f" 10 ping_p50_ms)" \
+    "$(column_value "$f" 10 ping_p99_ms)"
   for n in 10 100 1000; do
-    value=$(table_value "$f" "(^|[^0-9,])($n|$(thousands "$n")) (held|calls)" 'rss|resident')
-    [ -n "$value" ] && add_growth "held calls: resident MB" hub "$n" "$value"
+    value=$(column_value "$f" "$n" held_rss_above_mb)
+    [ -n "$value" ] && add_growth "held calls: MB resident above idle" "peak" "$n" "$value"
+    value=$(column_value "$f" "$n" settled_rss_above_mb)
+    [ -n "$value" ] && add_growth "held calls: MB resident above idle" "settled" "$n" "$value"
   done
   return 0
 }
 
 row_burst() {
   run_program burst burst || return 0
-  local f=$OUT/raw/burst.txt s="3. burst, 10,000 requests x 20 hubs"
-  add_wide_rows "$s" "$f" && return 0
-  compare "$s" "$f" "answer time, trace lock held 3 s" 'held' "answer time, trace lock free" 'free|without'
-  compare_column "$s" "$f" "threads of the busiest hub, lock held" 'held' "lock free" 'free|without' 'thread' threads
+  local f=$OUT/raw/burst.txt s="3. burst, 10,000 requests x 20 hubs, trace lock held 3 s" value
+  value=$(column_value "$f" 20 peak_threads)
+  if [ -z "$value" ]; then
+    note "$s: no line for 20 hubs in raw/burst.txt: rows left out."
+    return 0
+  fi
+  add_row "$s" "threads of the busiest hub" threads "$value" - "the goal" 64 -
+  add_row "$s" "requests answered (missing $(column_value "$f" 20 missing), twice $(column_value "$f" 20 duplicate))" \
+    requests "$(column_value "$f" 20 answered)" - "requests written" "$(( $(column_value "$f" 20 requests) * 20 ))" -
+  add_row "$s" "trace lines (out of order: $(column_value "$f" 20 out_of_order))" lines \
+    "$(column_value "$f" 20 trace_lines)" - "requests traced" "$(( $(column_value "$f" 20 requests) * 20 ))" -
 }
 
 row_docs_call() {
