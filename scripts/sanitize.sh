@@ -17,7 +17,7 @@ JOBS=${JOBS:-2}
 printf '\n--- Configuring the sanitizer build into %s\n' "$BUILD_DIR"
 # -O1 with line tables only: what the sanitizers' reports need, at half the compile time of -O2 -g.
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DHUB_SANITIZE=ON >/dev/null
+  -DHUB_SANITIZE=ON -DHUB_BENCH=OFF >/dev/null
 printf '\n--- Building with AddressSanitizer and UndefinedBehaviorSanitizer, %s jobs\n' "$JOBS"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 printf '\n--- Running the tests under the sanitizers\n'
