@@ -22,25 +22,6 @@ constexpr int64_t kExponentCap = 1000000000;
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of the escape \uXXXX at text[at] (its backslash); -1 when there is none there.
-int EscapedUnit(std::string_view text, size_t at) {
-  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-  int unit = 0;
-  for (size_t i = at + 2; i < at + 6; ++i) {
-    int digit = HexDigit(text[i]);
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
-}
-
 // Whether a strict JSON number is beyond what a double holds, as the parser reads it (the nearest
 // double, infinity past the largest). Only numbers near the largest double (about 1.8e308) are
 // converted: the decimal exponent of the first significant digit decides all the others.
@@ -201,11 +182,11 @@ class Scanner {
       at_ += 2;
       return true;
     }
-    int unit = EscapedUnit(text_, at_);
+    int unit = EscapedUtf16Unit(text_, at_);
     if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
     at_ += 6;
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      int low = EscapedUnit(text_, at_);
+      int low = EscapedUtf16Unit(text_, at_);
       if (low < 0xDC00 || low > 0xDFFF) return false;
       at_ += 6;
     }
@@ -331,7 +312,7 @@ bool StringSays(std::string_view string, std::string_view ascii) {
     if (c != '\\') {
       ++i;
     } else if (string[i + 1] == 'u') {
-      int unit = EscapedUnit(string, i);
+      int unit = EscapedUtf16Unit(string, i);
       if (unit < 0 || unit >= 0x80) return false;  // no ASCII character
       c = static_cast<char>(unit);
       i += 6;

@@ -43,38 +43,19 @@ bool HasNonFiniteNumber(std::string_view json) {
   return false;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of the \uXXXX escape at text[at] (the backslash), or -1 when there is none.
-int EscapedUnit(std::string_view text, size_t at) {
-  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-  int unit = 0;
-  for (size_t i = at + 2; i < at + 6; ++i) {
-    int digit = HexDigit(text[i]);
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
-}
-
 // Whether an escape names half of a surrogate pair without the other half. The library refuses a
 // lone high half itself, but on this side of the seam it turns a lone low half into bytes that
 // are no UTF-8: such a text is refused here, as it is where the library's text is UTF-16.
 bool HasLoneSurrogateEscape(std::string_view text) {
   for (size_t i = text.find('\\'); i != std::string_view::npos && i < text.size(); i = text.find('\\', i)) {
-    int unit = EscapedUnit(text, i);
+    int unit = EscapedUtf16Unit(text, i);
     if (unit < 0) {
       i += 2;  // any other escape, \\ included, is two characters
       continue;
     }
     if (unit >= 0xDC00 && unit <= 0xDFFF) return true;
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      int low = EscapedUnit(text, i + 6);
+      int low = EscapedUtf16Unit(text, i + 6);
       if (low < 0xDC00 || low > 0xDFFF) return true;
       i += 12;
       continue;

@@ -14,4 +14,8 @@ size_t Utf8SequenceLength(const unsigned char* p, size_t left, char32_t* codePoi
 
 bool IsValidUtf8(std::string_view bytes);
 
+// The UTF-16 code unit that the JSON escape \uXXXX at text[at] (its backslash) names; -1 when no
+// such escape is there.
+int EscapedUtf16Unit(std::string_view text, size_t at);
+
 }  // namespace wire
