@@ -35,9 +35,12 @@ void WorkerPool::Submit(std::function<void()> task) {
     tasks_.push_back({id, std::move(task)});
     // A queued task needs an idle thread of its own, or a new one while the pool is below its
     // running cap; beyond it, the watcher decides.
-    startThread = tasks_.size() > idle_ && threads_ < limits_.runningCap;
-    if (startThread) ++threads_;
-    if (!startThread && tasks_.size() > idle_) {
+    startThread = TasksWaitForAThread() && threads_ < limits_.runningCap;
+    if (startThread) {
+      ++threads_;
+      ++starting_;
+    }
+    if (!startThread && TasksWaitForAThread()) {
       startWatcher = !watcherStarted_;
       watcherStarted_ = true;
       queued_.notify_one();
@@ -60,6 +63,7 @@ void WorkerPool::Submit(std::function<void()> task) {
   } catch (...) {
     std::lock_guard<std::mutex> guard(lock_);
     --threads_;
+    --starting_;
     // The caller is told the task failed, so it must not run later as well (a line task would
     // then be counted out twice). A thread that took it in the meantime runs it: no failure.
     auto queued = std::find_if(tasks_.begin(), tasks_.end(), [id](const Queued& q) { return q.id == id; });
@@ -68,6 +72,11 @@ void WorkerPool::Submit(std::function<void()> task) {
     throw;
   }
 }
+
+// A thread already started but not yet running will take a queued task: counting it keeps a slow
+// thread start (a loaded machine, or a system where starting one takes long) from being read as a
+// stall and answered with one thread too many.
+bool WorkerPool::TasksWaitForAThread() const { return tasks_.size() > idle_ + starting_; }
 
 bool WorkerPool::StartThread() {
   try {
@@ -83,20 +92,27 @@ bool WorkerPool::StartThread() {
 void WorkerPool::WatchProgress() {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
-    queued_.wait(guard, [this] { return tasks_.size() > idle_; });
+    queued_.wait(guard, [this] { return TasksWaitForAThread(); });
     uint64_t takenBefore = taken_;
     queued_.wait_for(guard, limits_.stallInterval, [] { return false; });
-    if (taken_ != takenBefore || tasks_.size() <= idle_ || threads_ >= limits_.threadCap) continue;
+    if (taken_ != takenBefore || !TasksWaitForAThread() || threads_ >= limits_.threadCap) continue;
     ++threads_;
+    ++starting_;
     guard.unlock();
     bool started = StartThread();
     guard.lock();
-    if (!started) --threads_;  // tried again after the next interval
+    if (!started) {  // tried again after the next interval
+      --threads_;
+      --starting_;
+    }
   }
 }
 
 void WorkerPool::WorkerLoop() {
   std::unique_lock<std::mutex> guard(lock_);
+  --starting_;
+  // Tasks may still wait now that this thread counts as running: the watcher looks again.
+  queued_.notify_one();
   for (;;) {
     if (tasks_.empty()) {
       ++idle_;

@@ -54,6 +54,7 @@ class WorkerPool {
   void WorkerLoop();
   void WatchProgress();
   bool StartThread();
+  bool TasksWaitForAThread() const;
 
   ThreadStarter startThread_;
   const Limits limits_;
@@ -64,6 +65,7 @@ class WorkerPool {
   uint64_t nextId_ = 0;
   uint64_t taken_ = 0;  // tasks taken by a thread so far: the pool's progress
   size_t idle_ = 0;
+  size_t starting_ = 0;  // threads started that have not reached their loop yet
   size_t threads_ = 0;
   bool watcherStarted_ = false;
 };

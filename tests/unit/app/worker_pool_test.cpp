@@ -52,6 +52,37 @@ TEST(WorkerPool, TasksQueuedBehindBlockedThreadsStartOnceThePoolSeesItStalled) {
   release.set_value();
 }
 
+// Starting a thread can take longer than the stall interval (a loaded machine, wine): a thread on
+// its way to its first task must not be read as a stalled pool and doubled.
+TEST(WorkerPool, AThreadSlowToStartIsNotTakenForAStall) {
+  auto* gate = new std::promise<void>;
+  auto opened = gate->get_future().share();
+  auto* started = new std::atomic<int>{0};
+  WorkerPool::Limits limits;
+  limits.runningCap = 1;
+  limits.stallInterval = 1ms;
+  // The first worker and the watcher start at once; every thread after them waits at the gate.
+  WorkerPool& pool = NewPool(
+      [opened, started](std::function<void()> body) {
+        bool slow = ++*started > 2;
+        std::thread([slow, opened, body = std::move(body)] {
+          if (slow) opened.wait();
+          body();
+        }).detach();
+      },
+      limits);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  pool.Submit([released] { released.wait_for(30s); });
+  std::promise<void> ran;
+  pool.Submit([&] { ran.set_value(); });
+  std::this_thread::sleep_for(50ms);  // fifty stall intervals while the added thread is starting
+  gate->set_value();
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pool.Threads(), 2u);
+  EXPECT_EQ(started->load(), 3) << "the blocked worker, the watcher and one thread added";
+  release.set_value();
+}
 
 TEST(WorkerPool, ATaskBlockedForLongNeverHoldsUpTheNext) {
   WorkerPool& pool = NewPool();
