@@ -2,6 +2,7 @@
 // at once with server/discover, and each answer turned into an Instance record.
 #include "instances/discovery.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "instances/instance_call.h"
+#include "instances/probe_gate.h"
 #include "instances/window_cache.h"
 #include "wire/deadline.h"
 #include "platform/process.h"
@@ -117,23 +119,36 @@ struct Probe {
   pplx::task_completion_event<web::json::value> record;
 };
 
-void StartProbe(Probe& probe, int port, const std::string& connectAddress, const web::json::value& clientInfo,
-                int timeLimitSeconds) {
+// The probe enters the hub's line of probes (instances/probe_gate.h); one that waited until its
+// discovery's time was up is not sent any more and counts as busy, as it would after its own time.
+void StartProbe(Probe& probe, int port, const std::string& connectAddress,
+                const std::shared_ptr<const web::json::value>& clientInfo, int timeLimitSeconds,
+                std::chrono::steady_clock::time_point startBy) {
   probe.url = "http://localhost:" + DecimalText(port) + "/" + probe.name + "/";
-  auto record = probe.record;
-  try {
-    CallInstance(probe.url, "server/discover", web::json::value::object(), clientInfo, timeLimitSeconds,
-                 pplx::cancellation_token::none(), connectAddress)
-        .then([record, row = probe.product, name = probe.name, url = probe.url](pplx::task<web::json::value> call) {
-          try {
-            record.set(ReadDiscoverAnswer(*row, name, url, call.get()));
-          } catch (...) {
-            record.set(IsTimeout(std::current_exception()) ? BusyInstance(*row, name, url) : web::json::value::null());
-          }
-        });
-  } catch (...) {
-    record.set(web::json::value::null());
-  }
+  ProbeGate::Shared().Enter([record = probe.record, row = probe.product, name = probe.name, url = probe.url,
+                             connectAddress, clientInfo, timeLimitSeconds, startBy]() -> pplx::task<void> {
+    auto left = std::chrono::ceil<std::chrono::seconds>(startBy - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      record.set(BusyInstance(*row, name, url));
+      return pplx::task_from_result();
+    }
+    int limit = static_cast<int>(std::min<long long>(left, timeLimitSeconds));
+    try {
+      return CallInstance(url, "server/discover", web::json::value::object(), *clientInfo, limit,
+                          pplx::cancellation_token::none(), connectAddress)
+          .then([record, row, name, url](pplx::task<web::json::value> call) {
+            try {
+              record.set(ReadDiscoverAnswer(*row, name, url, call.get()));
+            } catch (...) {
+              record.set(IsTimeout(std::current_exception()) ? BusyInstance(*row, name, url)
+                                                              : web::json::value::null());
+            }
+          });
+    } catch (...) {
+      record.set(web::json::value::null());
+      return pplx::task_from_result();
+    }
+  });
 }
 
 }  // namespace
@@ -210,6 +225,8 @@ pplx::task<web::json::value> DiscoverInstancesAsync(const web::json::value& clie
 pplx::task<web::json::value> DiscoverInstancesOfAsync(const web::json::value& clientInfo, int timeLimitSeconds,
                                                       const std::function<bool(const ProductInfo&)>& wanted) {
   auto probes = std::make_shared<std::vector<Probe>>();
+  auto sharedClientInfo = std::make_shared<const web::json::value>(clientInfo);
+  auto startBy = std::chrono::steady_clock::now() + std::chrono::seconds(timeLimitSeconds);
   for (const auto& row : ProductTable()) {
     if (!wanted(row)) continue;
     int port = ListenerPort(row);
@@ -218,7 +235,7 @@ pplx::task<web::json::value> DiscoverInstancesOfAsync(const web::json::value& cl
     if (!listener.listening) continue;
     for (int slot = 1; slot <= kInstanceSlots; ++slot) {
       probes->push_back({&row, InstanceName(row, slot), {}, {}});
-      StartProbe(probes->back(), port, listener.loopbackAddress, clientInfo, timeLimitSeconds);
+      StartProbe(probes->back(), port, listener.loopbackAddress, sharedClientInfo, timeLimitSeconds, startBy);
     }
   }
   if (probes->empty()) return pplx::task_from_result(web::json::value::array());
