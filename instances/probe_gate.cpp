@@ -4,8 +4,9 @@
 #include <utility>
 
 namespace {
-// Above the 220 probes of one discovery of every product, so that a single discovery never waits.
-constexpr size_t kProbesInFlight = 256;
+// Two discoveries of every product at once (220 probes each: the startup scan and a client's first
+// request) never wait; a flood of discoveries does.
+constexpr size_t kProbesInFlight = 512;
 }  // namespace
 
 ProbeGate::ProbeGate(size_t inFlightLimit) : limit_(inFlightLimit == 0 ? 1 : inFlightLimit) {}
