@@ -89,7 +89,7 @@ TEST_F(WineHub, ServesASessionAgainstTheLinuxDemoProductAndEndsWhenStdinCloses) 
   for (const auto& tool : list.at("tools").as_array()) names.push_back(tool.at("name").as_string());
   EXPECT_TRUE(Contains(names, "zelmora_get_started"));
   EXPECT_TRUE(Contains(names, "list_instances"));
-  EXPECT_TRUE(Contains(names, "mirrow_list_grids"));
+  EXPECT_TRUE(Contains(names, "mirrow_list_grids")) << wire::SerializeUnchecked(list);
 
   value arguments = value::object();
   arguments["database"] = value::string("names.nsf");
@@ -102,7 +102,7 @@ TEST_F(WineHub, ServesASessionAgainstTheLinuxDemoProductAndEndsWhenStdinCloses) 
   std::map<std::string, value> byName;
   for (const auto& instance : instances.at("instances").as_array()) byName[instance.at("instance").as_string()] = instance;
   ASSERT_EQ(byName.count("mirrow"), 1u) << wire::SerializeUnchecked(instances);
-  EXPECT_TRUE(byName["mirrow"].at("available").as_bool());
+  EXPECT_TRUE(byName["mirrow"].at("available").as_bool()) << wire::SerializeUnchecked(instances);
   ASSERT_EQ(byName.count("mirrow-2"), 1u) << wire::SerializeUnchecked(instances);
   EXPECT_FALSE(byName["mirrow-2"].at("available").as_bool());
 
