@@ -28,6 +28,9 @@ constexpr size_t kHttpThreads = 4;
 // The echo of the last trace lines gets a moment to reach a client that reads standard error;
 // one that does not read it costs the exit no more than this.
 constexpr auto kEchoFlushLimit = std::chrono::seconds(1);
+// A catalog change being written to the cache file (a durable write: a few milliseconds, longer
+// on a slow disk) is waited for at exit, but not on a disk that hangs.
+constexpr auto kCatalogSaveLimit = std::chrono::seconds(2);
 
 std::atomic<bool> exitUnderWay{false};
 
@@ -82,6 +85,7 @@ std::string ReadGroupName() {
 void ExitHub(const std::string& reason) {
   if (exitUnderWay.exchange(true)) WaitForTheExitUnderWay();
   RemoveTrayIcon();
+  (void)WaitForCatalogSaves(kCatalogSaveLimit);
   WriteTrace("Hub", "Exit", reason + ", exiting");
   EndTrace();
   FlushStandardErrorEcho(kEchoFlushLimit);

@@ -1,6 +1,7 @@
 // Loading and atomic saving of the catalog cache file.
 #include "catalog/cache_file.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "catalog/catalog.h"
@@ -19,6 +20,10 @@ struct CacheState {
   std::mutex saveLock;  // one save at a time: they share the temporary file's name
   std::string path;     // set once by LoadCatalogCache
   uint64_t savedGeneration = 0;
+  // Saves under way, apart from saveLock: waiting for them must never wait behind a write.
+  std::mutex underWayLock;
+  std::condition_variable underWayEnded;
+  size_t underWay = 0;
 };
 
 CacheState& Cache() {
@@ -47,6 +52,21 @@ void RemoveStaleTemporaries(const std::string& path) {
 }
 
 }  // namespace
+
+CatalogSaveUnderWay::CatalogSaveUnderWay() {
+  std::lock_guard<std::mutex> guard(Cache().underWayLock);
+  ++Cache().underWay;
+}
+
+CatalogSaveUnderWay::~CatalogSaveUnderWay() {
+  std::lock_guard<std::mutex> guard(Cache().underWayLock);
+  if (--Cache().underWay == 0) Cache().underWayEnded.notify_all();
+}
+
+bool WaitForCatalogSaves(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> guard(Cache().underWayLock);
+  return Cache().underWayEnded.wait_for(guard, limit, [] { return Cache().underWay == 0; });
+}
 
 std::string CatalogCachePathIn(const std::string& folder, const std::string& groupName) {
   return folder + platform::kPathSeparator + "ZelmoraMCPHub" + platform::FileNamePart(groupName) + ".catalog.json";

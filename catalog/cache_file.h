@@ -5,6 +5,7 @@
 // are serialised, and a snapshot older than one already saved is not written.
 #pragma once
 #include <cpprest/json.h>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,18 @@ void LoadCatalogCache(const std::string& groupName);
 // could not write back. Pure: what LoadCatalogCache does with the bytes it read.
 std::optional<web::json::value> ReadCatalogCacheText(const std::string& bytes);
 void SaveCatalogCache(const web::json::value& snapshot, uint64_t generation);
+// A change of the catalog on its way to the file, from its store to the end of its save: while one
+// lives, the hub's exit waits for it (WaitForCatalogSaves), so that a client that saw the change
+// and ended at once does not leave the file without it.
+class CatalogSaveUnderWay {
+ public:
+  CatalogSaveUnderWay();
+  ~CatalogSaveUnderWay();
+  CatalogSaveUnderWay(const CatalogSaveUnderWay&) = delete;
+  CatalogSaveUnderWay& operator=(const CatalogSaveUnderWay&) = delete;
+};
+// Waits until no save is under way, at most for limit; false when one still was.
+bool WaitForCatalogSaves(std::chrono::milliseconds limit);
 // The path composed by LoadCatalogCache; empty before, or when no folder could be composed.
 std::string CatalogCachePath();
 // The cache file's path for a group in a folder.

@@ -49,9 +49,14 @@ bool ToolListSeen() { return toolListSeen.load(); }
 
 void LearnTools(const std::string& key, const value& tools) {
   CatalogChange change;
-  if (!StoreToolsIfChanged(key, tools, change)) return;
-  WriteTrace("Catalog", "Learn", FormatText("%s: %s tools", {key, DecimalText(static_cast<long long>(tools.size()))}));
-  SaveCatalogCache(*change.snapshot, change.generation);
+  {
+    // From before the store: a client may see the change as soon as it is stored, and end.
+    CatalogSaveUnderWay save;
+    if (!StoreToolsIfChanged(key, tools, change)) return;
+    WriteTrace("Catalog", "Learn",
+               FormatText("%s: %s tools", {key, DecimalText(static_cast<long long>(tools.size()))}));
+    SaveCatalogCache(*change.snapshot, change.generation);
+  }
   if (change.callback) change.callback();
 }
 

@@ -203,4 +203,27 @@ TEST_F(CatalogFileTest, ConcurrentChangesEndWithTheLatestCatalogOnDisk) {
   EXPECT_EQ(ReadFile(CatalogCachePath()), wire::SerializeJson(CatalogSnapshot()));
 }
 
+// A client may see a change as soon as it is stored and end at once; the hub's exit waits for
+// the change's save, so the file holds what the client was shown.
+TEST_F(CatalogFileTest, OnceAChangeCanBeSeenTheWaitAtExitEndsOnlyWithTheChangeOnDisk) {
+  Load();
+  std::thread learner([] { LearnTools("dovrin", Json(R"([{"name":"seen-by-the-client"}])")); });
+  while (!CatalogHasKey("dovrin")) std::this_thread::yield();
+  EXPECT_TRUE(WaitForCatalogSaves(std::chrono::seconds(10)));
+  EXPECT_NE(ReadFile(CatalogCachePath()).find("seen-by-the-client"), std::string::npos);
+  learner.join();
+}
+
+TEST_F(CatalogFileTest, TheWaitForSavesIsBoundedAndEndsWithTheLastSave) {
+  EXPECT_TRUE(WaitForCatalogSaves(std::chrono::milliseconds(0))) << "nothing under way";
+  auto* first = new CatalogSaveUnderWay;
+  auto* second = new CatalogSaveUnderWay;
+  EXPECT_FALSE(WaitForCatalogSaves(std::chrono::milliseconds(50)));
+  delete first;
+  EXPECT_FALSE(WaitForCatalogSaves(std::chrono::milliseconds(50)));
+  std::thread ender([second] { delete second; });
+  EXPECT_TRUE(WaitForCatalogSaves(std::chrono::seconds(10)));
+  ender.join();
+}
+
 }  // namespace
