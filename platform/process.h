@@ -47,8 +47,8 @@ bool WriteStandardError(std::string_view bytes);
 long ReadStandardInput(char* buffer, unsigned long size);
 
 // Sets the memory allocator up for the hub's pattern: large JSON trees built and freed per request
-// (a tools/list answer of thousands of tools), where fast-bin consolidation and returning memory
-// to the system at every free cost more than the work itself.
+// (a tools/list answer of thousands of tools), where mapping each large block afresh and returning
+// memory to the system at every free cost more than the work itself.
 void TuneAllocatorForLargeMessages();
 // Gives the memory freed by a burst of work back to the system a little later (at most one such
 // return is pending at a time), so that what many exchanges at once needed is not kept resident

@@ -132,7 +132,8 @@ long ReadStandardInput(char* buffer, unsigned long size) {
 }
 
 void TuneAllocatorForLargeMessages() {
-  ::mallopt(M_MXFAST, 0);
+  // The fast bins stay: without them every small free takes its arena's lock, and the threads
+  // finishing a discovery's exchanges at once wait on each other there (a fifth of its time).
   ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 }
