@@ -36,6 +36,15 @@ const char* kToolList =
     R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"slow_report","inputSchema":{"type":"object"}}]}})";
 const char* kCallAnswer = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"the report"}]}})";
 
+// Each held call first makes a discovery of twenty probes. Under AddressSanitizer every exchange
+// costs several times as much, and on a loaded 2-core machine 200 discoveries at once overran
+// their time limit (their slots then count as busy and the calls never reach the product).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kHeldCalls = 50;
+#else
+constexpr int kHeldCalls = 200;
+#endif
+
 long ThreadsOf(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -111,7 +120,7 @@ std::map<int, int> ReadAnswers(Subprocess& hub, int first, int count, std::chron
 }
 
 TEST(HeldCalls, ManyCallsHeldByASlowProductHoldNoThreadAndAreAllAnsweredWhenItAnswers) {
-  constexpr int kCalls = 200;
+  constexpr int kCalls = kHeldCalls;
   TempDir home;
   GatedTessavo tessavo;
   WriteProductPorts(home.path(), {{"tessavo", tessavo.port()}});
