@@ -107,7 +107,7 @@ TEST_F(WineHub, ServesASessionAgainstTheLinuxDemoProductAndEndsWhenStdinCloses) 
   EXPECT_FALSE(byName["mirrow-2"].at("available").as_bool());
 
   hub.CloseStdin();
-  EXPECT_EQ(hub.Wait(kWineLimit), 0);
+  EXPECT_TRUE(EndedCleanly(hub, kWineLimit));
 
   ExpectWellFormedTrace(TracePath(), 1);
   std::set<std::string> messages;
@@ -129,7 +129,7 @@ TEST_F(WineHub, TheCatalogCacheFileIsTheLinuxHubsByteForByte) {
     session.Initialize("wine-e2e");
     EXPECT_TRUE(Contains(session.ToolNames(), "mirrow_list_grids"));
     hub.CloseStdin();
-    EXPECT_EQ(hub.Wait(kWineLimit), 0);
+    EXPECT_TRUE(EndedCleanly(hub, kWineLimit));
   }
   TempDir home;
   WriteProductPorts(home.path(), {{"mirrow", demoPort_}});
@@ -164,8 +164,8 @@ TEST_F(WineHub, TwoHubsShareTheTraceFileTheRegistryNames) {
   }
   first.CloseStdin();
   second.CloseStdin();
-  EXPECT_EQ(first.Wait(kWineLimit), 0);
-  EXPECT_EQ(second.Wait(kWineLimit), 0);
+  EXPECT_TRUE(EndedCleanly(first, kWineLimit));
+  EXPECT_TRUE(EndedCleanly(second, kWineLimit));
 
   ExpectWellFormedTrace(folder / "shared.log", 2);
   std::set<unsigned long> processes;
@@ -192,7 +192,7 @@ TEST_F(WineHub, AGroupNameNeverLeavesTheHubsFolderNorItsObjectNames) {
   session.Initialize("wine-group");
   EXPECT_TRUE(Contains(session.ToolNames(), "mirrow_list_grids"));
   hub.CloseStdin();
-  EXPECT_EQ(hub.Wait(kWineLimit), 0);
+  EXPECT_TRUE(EndedCleanly(hub, kWineLimit));
   std::set<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(LocalDataFolder()))
     files.insert(entry.path().filename().string());
@@ -215,7 +215,7 @@ TEST_F(WineHub, StartedWithoutAClientItExplainsInAMessageBoxAndEndsWithCodeZero)
     EXPECT_NE(text.find("ZelmoraMCPHub.exe\"", first + 1), std::string::npos) << text;
   }
   // Without a display wine answers the box at once.
-  EXPECT_EQ(hub.Wait(kWineLimit), 0);
+  EXPECT_TRUE(EndedCleanly(hub, kWineLimit));
   bool explained = false;
   for (const auto& entry : ReadTrace(TracePath()))
     explained |= entry.message == "started without an AI client: explained to the user, exiting";

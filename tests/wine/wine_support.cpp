@@ -120,4 +120,18 @@ void ClearLocalDataFolder() {
   std::filesystem::remove_all(LocalDataFolder(), ignored);
 }
 
+testing::AssertionResult EndedCleanly(testsupport::Subprocess& program, std::chrono::milliseconds limit) {
+  auto code = program.Wait(limit);
+  std::string errors = program.Stderr();
+  auto fault = errors.find("wine: Unhandled");
+  if (code == 0 && fault == std::string::npos) return testing::AssertionSuccess();
+  auto failure = testing::AssertionFailure();
+  if (!code)
+    failure << "it had not ended after " << limit.count() << " ms";
+  else
+    failure << "it ended with " << *code << (*code < 0 ? " (the signal that ended wine's process)" : "");
+  if (fault != std::string::npos) failure << "; wine reported a fault: " << errors.substr(fault, 600);
+  return failure;
+}
+
 }  // namespace winesupport

@@ -3,6 +3,9 @@
 // with pipes, the registry of the prefix written with wine's own reg, and the hub's folder
 // %LOCALAPPDATA%\Zelmora as a Linux path.
 #pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,5 +43,11 @@ std::string LocalDataFolder();
 std::string WindowsPathOf(const std::string& linuxPath);
 // Removes every file of the hub's folder.
 void ClearLocalDataFolder();
+
+// Whether a program run under wine ended within the limit with code 0 and without a fault.
+// Wine catches a fault of the program itself: its debugger reports it on standard error ("wine:
+// Unhandled page fault ...") and the process can still end with code 0, so the code alone does
+// not show a crash.
+testing::AssertionResult EndedCleanly(testsupport::Subprocess& program, std::chrono::milliseconds limit);
 
 }  // namespace winesupport

@@ -93,7 +93,7 @@ TEST_F(WineTray, OneIconOwnerPerGroupTakeoverWhenItEndsAndExitAllEndsEveryHub) {
 
   // The owner ends: the waiting hub takes the icon over.
   a->CloseStdin();
-  EXPECT_EQ(a->Wait(kWineLimit), 0);
+  EXPECT_TRUE(EndedCleanly(*a, kWineLimit));
   ASSERT_TRUE(WaitForLine(pb, "Run", kShows));
 
   // About, from the icon owner's menu: the strings of the .exe's version block.
@@ -108,8 +108,8 @@ TEST_F(WineTray, OneIconOwnerPerGroupTakeoverWhenItEndsAndExitAllEndsEveryHub) {
   unsigned long pc = ProcessOfClient("client-c");
   ASSERT_NE(pc, 0u);
   EXPECT_EQ(TrayCommand({"exit-all"}).first, 0);
-  EXPECT_EQ(b->Wait(kWineLimit), 0);
-  EXPECT_EQ(c->Wait(kWineLimit), 0);
+  EXPECT_TRUE(EndedCleanly(*b, kWineLimit));
+  EXPECT_TRUE(EndedCleanly(*c, kWineLimit));
   EXPECT_TRUE(HasLine(pb, "ExitAll", "Exit all chosen: 2 hub(s) told to stop"));
   EXPECT_TRUE(HasLine(pb, "Exit", "Exit all chosen from the tray icon, exiting"));
   EXPECT_TRUE(HasLine(pc, "Exit", "Exit all chosen from the tray icon, exiting"));
