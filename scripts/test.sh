@@ -8,6 +8,6 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-printf '\n--- Running the tests\n'
+( printf '\n--- Running the tests\n' ) 2>/dev/null || true
 exec ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --no-tests=error \
   -j "${TEST_JOBS:-4}" --timeout "${TEST_TIMEOUT:-300}"

@@ -3,14 +3,14 @@
 # virtual display, with demo instances of Mirrow and tessavo and two hubs of one group, saved as a
 # screenshot (pictures/tray-menu.png by default).
 #   scripts/tray_screenshot.sh [output.png]
-# Needs, besides the build: xfce4-panel xdotool imagemagick xvfb dbus-daemon.
+# Needs, besides the build: xfce4-panel xdotool imagemagick xvfb dbus-daemon python3.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 out=${1:-pictures/tray-menu.png}
 build=${BUILD_DIR:-build}
 case $build in /*) ;; *) build=$PWD/$build ;; esac
-for program in xfce4-panel xdotool import Xvfb dbus-daemon; do
+for program in xfce4-panel xdotool import Xvfb dbus-daemon python3; do
   command -v $program >/dev/null || { echo "tray_screenshot: $program is missing" >&2; exit 1; }
 done
 
@@ -53,8 +53,31 @@ has_watcher() {
 wait_for 150 has_watcher || { echo "no notification area in the panel" >&2; cat "$work/panel.log" >&2; exit 1; }
 
 # Demo instances: two of Mirrow told apart by their labels, one of tessavo.
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-mirrow_port=$(free_port); tessavo_port=$(free_port)
+# A product's port must lie in 1024..49151 (outside it the hub uses the default port, and the
+# product drops out of the picture), while the kernel's ephemeral ports start at 32768 and run past
+# 49151: so a free port is tried at random in 20000..31999, as the demo does.
+free_port() {
+  python3 - "$@" <<'PY'
+import random, socket, sys
+taken = {int(p) for p in sys.argv[1:]}
+for _ in range(200):
+    port = random.randrange(20000, 32000)
+    if port in taken:
+        continue
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+else:
+    sys.exit("no free port in 20000..31999")
+PY
+}
+mirrow_port=$(free_port); tessavo_port=$(free_port "$mirrow_port")
 cat >"$XDG_CONFIG_HOME/Zelmora/settings.json" <<JSON
 { "SOFTWARE\\\\Zelmora\\\\Mirrow\\\\User_Settings": { "AIListenerPort": "$mirrow_port" },
   "SOFTWARE\\\\Zelmora\\\\tessavo\\\\User_Settings": { "AIListenerPort": "$tessavo_port" } }
