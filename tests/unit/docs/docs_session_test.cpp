@@ -93,33 +93,61 @@ TEST(DocsSession, TheFirstRequestOpensTheSessionWithCountedIdsAndTheRightHeaders
   EXPECT_EQ(status.instructions, "Search first.");
 }
 
-TEST(DocsSession, ALearningThatFailsAfterAnotherSucceededLeavesTheDocumentationReachable) {
-  std::promise<void> firstDone, secondAsked;
-  std::shared_future<void> firstDoneSeen = firstDone.get_future().share();
-  std::shared_future<void> secondAskedSeen = secondAsked.get_future().share();
-  Docs server(OpenedWith("s", {{"tools/list", Docs::AnswerJson(kTools)},
-                               {"tools/list", [&secondAsked, firstDoneSeen](const DocsRequest&) {
-                                  secondAsked.set_value();
-                                  firstDoneSeen.wait_for(std::chrono::seconds(10));
-                                  return Docs::Http(500, "text/plain", "late failure");
-                                }}}));
-  DocsClient::Session* session = nullptr;
-  std::thread second;
-  // The second learning starts while the first still counts as not reached, and fails after it.
-  DocsClient::Session own(server.Url(), [&](const std::string&, const value&) {
-    if (second.joinable()) return;
-    second = std::thread([&] { session->LearnDocsTools(ClientInfo()); });
-    secondAskedSeen.wait_for(std::chrono::seconds(10));
-  });
-  session = &own;
-  own.LearnDocsTools(ClientInfo());
-  firstDone.set_value();
-  second.join();
-  auto status = own.Status();
-  EXPECT_TRUE(status.reached);
-  EXPECT_EQ(status.statusText, "reachable at " + server.Url());
-  EXPECT_EQ(status.lastError, "");
-  EXPECT_EQ(server.Problems(), std::vector<std::string>{});
+// Waits, a bounded while, until the condition holds.
+template <class Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+TEST(DocsSession, ALearningThatComesWhileAnotherIsUnderWayTakesItsOutcomeAndAsksNothing) {
+  struct Case {
+    const char* why;
+    Docs::Reply listed;           // the answer to the one tools/list
+    std::string status;           // what both learnings then report (after the endpoint)
+    size_t learned;
+    std::vector<Docs::Step> then;  // what a later learning asks
+  };
+  const std::string tools = Docs::AnswerText(value::number(2), kTools);
+  Case cases[] = {
+      {"the learning under way succeeds", Docs::Http(200, "application/json", tools), "reachable at ", 1, {}},
+      // After a failure the next learning asks afresh, and is not taken for one under way.
+      {"the learning under way fails", Docs::Http(503, "text/plain", "busy"), "unreachable at ", 0,
+       {{"tools/list", Docs::AnswerJson(kTools)}}},
+  };
+  for (auto& c : cases) {
+    auto asked = std::make_shared<std::promise<void>>();
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = gate->get_future().share();
+    std::vector<Docs::Step> script =
+        OpenedWith("s", {{"tools/list", [asked, opened, reply = c.listed](const DocsRequest&) {
+                            asked->set_value();
+                            opened.wait_for(std::chrono::seconds(10));
+                            return reply;
+                          }}});
+    script.insert(script.end(), c.then.begin(), c.then.end());
+    ScriptedSession s(std::move(script));
+    auto first = std::async(std::launch::async, [&] { s.session.LearnDocsTools(ClientInfo()); });
+    ASSERT_EQ(asked->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.why;
+    auto second = std::async(std::launch::async, [&] { s.session.LearnDocsTools(ClientInfo()); });
+    EXPECT_TRUE(Eventually([&] { return s.session.WaitingForLearning() == 1; })) << c.why;
+    gate->set_value();
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.why;
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.why;
+    EXPECT_EQ(s.session.WaitingForLearning(), 0u) << c.why;
+    EXPECT_EQ(s.learned.size(), c.learned) << c.why;
+    auto status = s.session.Status();
+    EXPECT_EQ(status.statusText.rfind(c.status + s.server.Url(), 0), 0u) << c.why << ": " << status.statusText;
+    // One initialize, its notification and one tools/list: the second learning asked nothing.
+    EXPECT_EQ(s.server.Requests().size(), 3u) << c.why;
+
+    s.session.LearnDocsTools(ClientInfo());
+    EXPECT_EQ(s.session.Status().statusText, "reachable at " + s.server.Url()) << c.why;
+    EXPECT_EQ(s.server.Problems(), std::vector<std::string>{}) << c.why;
+  }
 }
 
 TEST(DocsSession, ToolsAreLearnedOncePerProcessAfterTheFirstSuccess) {
