@@ -132,23 +132,28 @@ TEST_F(DocsServerThatNeverAnswers, WaitingCallsHoldNoThreadAndCancelledOnesLeave
              R"(,"method":"tools/call","params":{"name":"docs_search","arguments":{"q":"x"})" +
              (i % 2 ? std::string(",") + kModernMeta : std::string()) + "}}\n";
   hub.Write(burst);
+  // Lines are taken in order: once this ping is answered, every call of the burst has been read
+  // and waits (a loaded machine may take a while for 300 calls; the pings after them may not).
+  hub.WriteLine(R"({"jsonrpc":"2.0","id":"read","method":"ping"})");
+  EXPECT_EQ(hub.ReadLine(10s), R"({"id":"read","jsonrpc":"2.0","result":{}})");
 
   int answered = 0;
-  auto slowest = 0ms;
+  std::chrono::duration<double, std::milli> slowest{0};
   for (int i = 0; i < kPings; ++i) {
     auto sent = std::chrono::steady_clock::now();
     hub.WriteLine(R"({"jsonrpc":"2.0","id":"p)" + std::to_string(i) + R"(","method":"ping"})");
     auto line = hub.ReadLine(1s);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - sent;
     if (line) {
       EXPECT_EQ(*line, R"({"id":"p)" + std::to_string(i) + R"(","jsonrpc":"2.0","result":{}})");
       ++answered;
       slowest = std::max(slowest, took);
     }
   }
-  long waitingThreads = ThreadsOf(hub.pid());
   sampling = false;
   sampler.join();
+  long waitingThreads = ThreadsOf(hub.pid());
+  peakThreads = std::max(peakThreads.load(), waitingThreads);
   std::cout << "[ figures  ] " << kCalls << " docs calls waiting: " << answered << " of " << kPings
             << " pings answered within 1 s, slowest " << slowest.count() << " ms; threads idle " << idleThreads
             << ", waiting " << waitingThreads << ", peak " << peakThreads.load() << "\n";

@@ -431,3 +431,61 @@ TEST(DocsSession, ACallTheClientCancelsEndsAtOnceAndIsNoFailureOfTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Requests take turns with the server: one that waits behind a held request holds no thread of
+// the caller's, leaves when its client cancels it, and gives up once it has waited longer than an
+// exchange may take; in neither case does anything of it reach the server.
+TEST(DocsSession, ACallWaitingForItsTurnThatIsCancelledLeavesAtOnceUnsent) {
+  ScriptedSession s(OpenedWith("s", {{"tools/call", [](const DocsRequest&) {
+                                       return Docs::Reply{"", true};  // held until the server stops
+                                     }}}));
+  pplx::cancellation_token_source heldCancel, waitingCancel;
+  auto held = s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo(), heldCancel.get_token());
+  ASSERT_TRUE(Eventually([&] { return s.server.Requests().size() == 3; })) << "the first call never reached the server";
+  auto waiting = s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo(), waitingCancel.get_token());
+  waitingCancel.cancel();
+  ASSERT_TRUE(Eventually([&] { return waiting.is_done(); })) << "the cancelled call still waits";
+  EXPECT_EQ(TextOf(waiting.get()), "cancelled by the client");
+  EXPECT_FALSE(held.is_done()) << "the call in its turn goes on";
+  heldCancel.cancel();
+  ASSERT_TRUE(Eventually([&] { return held.is_done(); }));
+  EXPECT_EQ(TextOf(held.get()), "cancelled by the client");
+  EXPECT_EQ(s.server.Requests().size(), 3u);
+  EXPECT_EQ(s.session.Status().lastError, "");
+  EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
+}
+
+TEST(DocsSession, ACallThatWaitedLongerThanAnExchangeMayTakeFailsUnsentAsTheServerNotAnswering) {
+  DocsClient::ExchangeLimits limits;
+  limits.timeout = std::chrono::seconds(30);
+  limits.deadline = std::chrono::milliseconds(1000);
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  // The first call's turn: an initialize answered once the second call waits, then its own
+  // request held, so that its turn outlasts the second call's wait by the time between.
+  ScriptedSession s({{"initialize", [opened](const DocsRequest& request) {
+                        opened.wait_for(std::chrono::seconds(10));
+                        return Docs::Initialized("s")(request);
+                      }},
+                     {"notifications/initialized", Docs::Always(Docs::Accepted())},
+                     {"tools/call", [](const DocsRequest&) { return Docs::Reply{"", true}; }}},
+                    limits);
+  auto first = s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo());
+  ASSERT_TRUE(Eventually([&] { return s.server.Requests().size() == 1; }));
+  auto second = s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo());
+  gate->set_value();
+  ASSERT_TRUE(Eventually([&] { return second.is_done(); }));
+  value result = second.get();
+  EXPECT_TRUE(IsError(result));
+  EXPECT_EQ(TextOf(result), "The Zelmora documentation server does not answer (" + s.server.Url() +
+                                "): no answer within 1000 ms to the requests before this one");
+  ASSERT_TRUE(Eventually([&] { return first.is_done(); }));
+  EXPECT_EQ(TextOf(first.get()).rfind("The Zelmora documentation server does not answer (", 0), 0u);
+  // initialize, its notification and the first call's request: the second was never sent.
+  EXPECT_EQ(s.server.Requests().size(), 3u);
+  EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
+}
+
+}  // namespace
