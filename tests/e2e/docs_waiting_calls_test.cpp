@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/loopback_server.h"
 #include "support/hub_trace.h"
+#include "support/loopback_server.h"
 #include "support/mcp_session.h"
 #include "support/subprocess.h"
 
