@@ -2,6 +2,7 @@
 #include "docs/docs_client.h"
 
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -46,7 +47,7 @@ const web::json::value& ToolsOf(const web::json::value& answer) {
 }  // namespace
 
 Session::Session(std::string endpoint, LearnToolsFunction learnTools, ExchangeLimits limits)
-    : endpoint_(std::move(endpoint)), learnTools_(std::move(learnTools)), limits_(limits) {}
+    : endpoint_(std::move(endpoint)), learnTools_(std::move(learnTools)), limits_(limits), line_(limits.deadline) {}
 
 web::json::value Session::Send(const web::json::value& message, bool expectAnswer,
                                const pplx::cancellation_token& cancel) {
@@ -64,9 +65,8 @@ void Session::OpenSession(const web::json::value& clientInfo) {
   Send(MakeNotification("notifications/initialized"), false);
 }
 
-web::json::value Session::Request(const std::string& method, const web::json::value& params,
-                                  const web::json::value& clientInfo, pplx::cancellation_token cancel) {
-  std::lock_guard<std::mutex> request(requestLock_);
+web::json::value Session::RequestInTurn(const std::string& method, const web::json::value& params,
+                                        const web::json::value& clientInfo, const pplx::cancellation_token& cancel) {
   for (int attempt = 1;; ++attempt) {
     try {
       if (sessionId_.empty()) OpenSession(clientInfo);
@@ -79,11 +79,56 @@ web::json::value Session::Request(const std::string& method, const web::json::va
   }
 }
 
+pplx::task<web::json::value> Session::RequestAsync(const std::string& method, const web::json::value& params,
+                                                   const web::json::value& clientInfo,
+                                                   pplx::cancellation_token cancel) {
+  return line_.Enter(
+      [this, method, params, clientInfo, cancel] { return RequestInTurn(method, params, clientInfo, cancel); },
+      cancel);
+}
+
+web::json::value Session::Request(const std::string& method, const web::json::value& params,
+                                  const web::json::value& clientInfo, pplx::cancellation_token cancel) {
+  return RequestAsync(method, params, clientInfo, std::move(cancel)).get();
+}
+
 void Session::LearnDocsTools(const web::json::value& clientInfo) {
+  std::promise<void> finished;
+  std::shared_future<void> underWay;
   {
     std::lock_guard<std::mutex> state(stateLock_);
     if (reached_) return;
+    if (learning_.valid()) {
+      underWay = learning_;
+      ++waitingForLearning_;
+    } else {
+      learning_ = finished.get_future().share();
+    }
   }
+  if (underWay.valid()) {
+    // Asking again would only wait behind that learning for the same server, and then wait as
+    // long once more: its outcome (the status) is this one's.
+    underWay.wait();
+    std::lock_guard<std::mutex> state(stateLock_);
+    --waitingForLearning_;
+    return;
+  }
+  // However this learning ends, the next one asks afresh and those waiting for it go on.
+  struct Finish {
+    Session& session;
+    std::promise<void>& finished;
+    ~Finish() {
+      {
+        std::lock_guard<std::mutex> state(session.stateLock_);
+        session.learning_ = {};
+      }
+      finished.set_value();
+    }
+  } finish{*this, finished};
+  LearnOnce(clientInfo);
+}
+
+void Session::LearnOnce(const web::json::value& clientInfo) {
   try {
     web::json::value answer = Request("tools/list", web::json::value::object(), clientInfo);
     learnTools_(kCatalogKey, ToolsOf(answer));
@@ -96,9 +141,6 @@ void Session::LearnDocsTools(const web::json::value& clientInfo) {
     std::string status = FormatText("unreachable at %s: %s", {endpoint_, error});
     {
       std::lock_guard<std::mutex> state(stateLock_);
-      // A learning that started alongside one that has succeeded since must not make the final
-      // reachable state read as unreachable.
-      if (reached_) return;
       lastError_ = error;
       statusText_ = status;
     }
@@ -106,12 +148,27 @@ void Session::LearnDocsTools(const web::json::value& clientInfo) {
   }
 }
 
+pplx::task<web::json::value> Session::CallDocsToolAsync(const std::string& toolName,
+                                                        const web::json::value& arguments,
+                                                        const web::json::value& clientInfo,
+                                                        pplx::cancellation_token cancel) {
+  auto start = std::chrono::steady_clock::now();
+  return RequestAsync("tools/call", CallParams(toolName, arguments), clientInfo, std::move(cancel))
+      .then([this, toolName, start](pplx::task<web::json::value> asked) {
+        return CallResult(toolName, start, std::move(asked));
+      });
+}
+
 web::json::value Session::CallDocsTool(const std::string& toolName, const web::json::value& arguments,
                                        const web::json::value& clientInfo, pplx::cancellation_token cancel) {
-  auto start = std::chrono::steady_clock::now();
+  return CallDocsToolAsync(toolName, arguments, clientInfo, std::move(cancel)).get();
+}
+
+web::json::value Session::CallResult(const std::string& toolName, std::chrono::steady_clock::time_point start,
+                                     pplx::task<web::json::value> asked) {
   web::json::value answer;
   try {
-    answer = Request("tools/call", CallParams(toolName, arguments), clientInfo, cancel);
+    answer = asked.get();
   } catch (const wire::RequestCancelled&) {
     // The client gave the call up; the server did nothing wrong, and no answer goes out.
     WriteTrace("Docs", "Call", FormatText("%s: cancelled by the client", {toolName}) + ElapsedSuffix(start));
@@ -152,6 +209,11 @@ DocsStatus Session::Status() {
   return status;
 }
 
+size_t Session::WaitingForLearning() {
+  std::lock_guard<std::mutex> state(stateLock_);
+  return waitingForLearning_;
+}
+
 namespace {
 
 // Made at the first use of the documentation client, which is also when the endpoint is chosen.
@@ -174,6 +236,11 @@ void LearnDocsTools(const web::json::value& clientInfo) { ProcessSession().Learn
 web::json::value CallDocsTool(const std::string& toolName, const web::json::value& arguments,
                               const web::json::value& clientInfo, pplx::cancellation_token cancel) {
   return ProcessSession().CallDocsTool(toolName, arguments, clientInfo, std::move(cancel));
+}
+
+pplx::task<web::json::value> CallDocsToolAsync(const std::string& toolName, const web::json::value& arguments,
+                                               const web::json::value& clientInfo, pplx::cancellation_token cancel) {
+  return ProcessSession().CallDocsToolAsync(toolName, arguments, clientInfo, std::move(cancel));
 }
 
 DocsStatus Status() { return ProcessSession().Status(); }

@@ -2,20 +2,26 @@
 // and renewed once when the server forgot it, the server's tools learned into the catalog under
 // "docs", calls of those tools, and the state that get-started and the tray report.
 //
-// Thread contract: every function may run on any thread. A Session's request lock is held for the
-// whole of each Request (the opening of a session, the retry and every wait for the server are in
-// it), so one request of a Session is with the server at a time; its state lock is held only
-// while the status items are read or written, and may be taken under the request lock, never the
-// reverse. Neither is held while the catalog lock is taken. Status never waits for the server.
+// Thread contract: every function may run on any thread; those that block (Request, LearnDocsTools,
+// CallDocsTool) never on the HTTP library's pool. A Session's requests take turns with the server
+// in its request line: one at a time, in order of arrival, the whole of each request (the opening
+// of a session, the retry and every wait for the server) in its turn, on the line's thread. The
+// session id and the request ids belong to the turn and are touched by no one else. A request
+// waiting for its turn holds no thread. The state lock is held only while the status items (and
+// the learning in progress) are read or written; it is taken inside a turn, never held while one
+// is waited for, nor while the catalog lock is taken. Status never waits for the server.
 #pragma once
 #include <cpprest/json.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 
 #include "docs/docs_transport.h"
+#include "docs/request_line.h"
 
 namespace DocsClient {
 
@@ -35,40 +41,62 @@ class Session {
   using LearnToolsFunction = std::function<void(const std::string& key, const web::json::value& tools)>;
   Session(std::string endpoint, LearnToolsFunction learnTools, ExchangeLimits limits = {});
 
-  // One request inside the session (opened first when none is); the answer as the server gave
-  // it, with "result" or "error". Throws a std::exception on failure, never SessionGone.
-  // cancel: the AI client's cancellation of the request this one serves; it ends the wait with
-  // wire::RequestCancelled.
+  // One request inside the session (opened first when none is), in its turn; the answer as the
+  // server gave it, with "result" or "error". The task fails with a std::exception, never
+  // SessionGone: among them wire::RequestCancelled when cancel (the AI client's cancellation of the
+  // request this one serves) is cancelled, waiting or in its turn, and the line's failure when the
+  // request waited longer than the exchange's deadline for its turn.
+  pplx::task<web::json::value> RequestAsync(const std::string& method, const web::json::value& params,
+                                            const web::json::value& clientInfo,
+                                            pplx::cancellation_token cancel = pplx::cancellation_token::none());
+  // The same, waited for on the calling thread; throws what the task fails with.
   web::json::value Request(const std::string& method, const web::json::value& params,
                            const web::json::value& clientInfo,
                            pplx::cancellation_token cancel = pplx::cancellation_token::none());
-  // Learns the server's tools into the catalog, until it has once succeeded; never throws.
+  // Learns the server's tools into the catalog, until it has once succeeded; never throws. While
+  // a learning is under way, another one waits for it and takes its outcome instead of asking too.
   void LearnDocsTools(const web::json::value& clientInfo);
   // A call of the server's own tool name: the tool result for the AI client, also on failure.
+  // The task's continuations run on the HTTP library's pool; it never fails.
+  pplx::task<web::json::value> CallDocsToolAsync(const std::string& toolName, const web::json::value& arguments,
+                                                 const web::json::value& clientInfo,
+                                                 pplx::cancellation_token cancel = pplx::cancellation_token::none());
   web::json::value CallDocsTool(const std::string& toolName, const web::json::value& arguments,
                                 const web::json::value& clientInfo,
                                 pplx::cancellation_token cancel = pplx::cancellation_token::none());
   DocsStatus Status();
+  // The calls of LearnDocsTools waiting now for the learning under way (for tests).
+  size_t WaitingForLearning();
 
  private:
-  void OpenSession(const web::json::value& clientInfo);  // request lock held
-  // request lock held
+  // In the turn of a request.
+  web::json::value RequestInTurn(const std::string& method, const web::json::value& params,
+                                 const web::json::value& clientInfo, const pplx::cancellation_token& cancel);
+  void OpenSession(const web::json::value& clientInfo);
   web::json::value Send(const web::json::value& message, bool expectAnswer,
                         const pplx::cancellation_token& cancel = pplx::cancellation_token::none());
+  void LearnOnce(const web::json::value& clientInfo);
+  web::json::value CallResult(const std::string& toolName, std::chrono::steady_clock::time_point start,
+                              pplx::task<web::json::value> asked);
 
   const std::string endpoint_;
   const LearnToolsFunction learnTools_;
   const ExchangeLimits limits_;
 
-  std::mutex requestLock_;  // guards sessionId_, nextId_; held across each Request
+  // Touched only in a turn of line_.
   std::string sessionId_;
   int32_t nextId_ = 1;
 
-  std::mutex stateLock_;  // guards the four items below; taken after requestLock_, never before
+  std::mutex stateLock_;  // guards the six items below
   bool reached_ = false;
   std::string statusText_;
   std::string lastError_;
   std::string instructions_;
+  std::shared_future<void> learning_;  // valid while a learning is under way; ready when it ends
+  size_t waitingForLearning_ = 0;
+
+  // Last, so that it goes first: the turn in progress, which uses everything above, ends before.
+  RequestLine line_;
 };
 
 // The process's documentation client, at DocsEndpoint(), learning into the catalog.
@@ -78,6 +106,9 @@ void LearnDocsTools(const web::json::value& clientInfo);
 web::json::value CallDocsTool(const std::string& toolName, const web::json::value& arguments,
                               const web::json::value& clientInfo,
                               pplx::cancellation_token cancel = pplx::cancellation_token::none());
+pplx::task<web::json::value> CallDocsToolAsync(const std::string& toolName, const web::json::value& arguments,
+                                               const web::json::value& clientInfo,
+                                               pplx::cancellation_token cancel = pplx::cancellation_token::none());
 DocsStatus Status();
 
 }  // namespace DocsClient

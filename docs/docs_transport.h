@@ -4,7 +4,7 @@
 //
 // Thread contract: Exchange blocks the calling thread (never one of the HTTP library's) for at
 // most the deadline of its limits. It takes no lock itself: the session id it reads and updates
-// belongs to the caller, who holds the lock that guards it (the docs request lock) throughout.
+// belongs to the caller, whose turn with the server (in the docs request line) lasts throughout.
 #pragma once
 #include <cpprest/json.h>
 #include <pplx/pplxtasks.h>

@@ -55,8 +55,8 @@ using SharedResult = std::shared_ptr<wire::ToolResult>;
 
 SharedResult Shared(wire::ToolResult result) { return std::make_shared<wire::ToolResult>(std::move(result)); }
 
-// Every route but a product tool's answers here and now; a product tool's result comes with the
-// task of its forwarding.
+// The hub's own tools answer here and now; a product tool's result comes with the task of its
+// forwarding, a docs tool's with the task of its request to the documentation server.
 pplx::task<SharedResult> RouteByName(const std::string& name, value arguments, const RequestContext& context) {
   const value& clientInfo = context.clientInfo;
   // The hub's own tools come first, so no catalog tool can take their names.
@@ -71,8 +71,11 @@ pplx::task<SharedResult> RouteByName(const std::string& name, value arguments, c
     known = FindTool(name, key, toolName);
   }
   if (known) {
-    if (key == "docs")
-      return pplx::task_from_result(Shared(DocsClient::CallDocsTool(toolName, arguments, clientInfo, context.cancel)));
+    if (key == "docs") {
+      // Comes when its turn with the documentation server has come and gone: no thread waits for it.
+      return DocsClient::CallDocsToolAsync(toolName, arguments, clientInfo, context.cancel)
+          .then([](value result) { return Shared(std::move(result)); });
+    }
     if (const ProductInfo* product = FindProductById(key)) {
       return ForwardProductToolAsync(*product, toolName, std::move(arguments), clientInfo, context.cancel);
     }

@@ -14,8 +14,8 @@ web::json::value OwnToolDefinitions();
 // OutgoingClientInfo() and cannot be cancelled.
 wire::ToolResult RouteToolCall(const web::json::value& params);
 wire::ToolResult RouteToolCall(const web::json::value& params, const RequestContext& context);
-// The same without waiting on a product: a product tool's result comes with the task, whose
-// continuations run on the HTTP library's pool; every other route's task is done at once. A
-// handler's failure ends the task with it.
+// The same without waiting on a product or the documentation server: a product or docs tool's
+// result comes with the task, whose continuations run on the HTTP library's pool; every other
+// route's task is done at once. A handler's failure ends the task with it.
 pplx::task<std::shared_ptr<wire::ToolResult>> RouteToolCallAsync(const web::json::value& params,
                                                                  const RequestContext& context);

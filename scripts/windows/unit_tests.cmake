@@ -1,7 +1,7 @@
 # The unit tests of the Windows build, each a program of its own run under wine.
 set(HUB_WINDOWS_UNIT_TESTS
   wire/json_wire_test wire/jsonrpc_test wire/json_seam_test wire/deadline_test wire/system_proxy_test
-  docs/event_stream_test docs/docs_endpoint_test
+  docs/event_stream_test docs/docs_endpoint_test docs/request_line_test
   catalog/catalog_test instances/products_test instances/window_cache_test instances/probe_gate_test
   trace/text_test trace/error_echo_test app/worker_pool_test app/line_loop_test tray/menu_model_test
   platform/timer_test wire/json_values_test wire/json_scan_test wire/tool_result_test wire/json_members_test

@@ -93,33 +93,61 @@ TEST(DocsSession, TheFirstRequestOpensTheSessionWithCountedIdsAndTheRightHeaders
   EXPECT_EQ(status.instructions, "Search first.");
 }
 
-TEST(DocsSession, ALearningThatFailsAfterAnotherSucceededLeavesTheDocumentationReachable) {
-  std::promise<void> firstDone, secondAsked;
-  std::shared_future<void> firstDoneSeen = firstDone.get_future().share();
-  std::shared_future<void> secondAskedSeen = secondAsked.get_future().share();
-  Docs server(OpenedWith("s", {{"tools/list", Docs::AnswerJson(kTools)},
-                               {"tools/list", [&secondAsked, firstDoneSeen](const DocsRequest&) {
-                                  secondAsked.set_value();
-                                  firstDoneSeen.wait_for(std::chrono::seconds(10));
-                                  return Docs::Http(500, "text/plain", "late failure");
-                                }}}));
-  DocsClient::Session* session = nullptr;
-  std::thread second;
-  // The second learning starts while the first still counts as not reached, and fails after it.
-  DocsClient::Session own(server.Url(), [&](const std::string&, const value&) {
-    if (second.joinable()) return;
-    second = std::thread([&] { session->LearnDocsTools(ClientInfo()); });
-    secondAskedSeen.wait_for(std::chrono::seconds(10));
-  });
-  session = &own;
-  own.LearnDocsTools(ClientInfo());
-  firstDone.set_value();
-  second.join();
-  auto status = own.Status();
-  EXPECT_TRUE(status.reached);
-  EXPECT_EQ(status.statusText, "reachable at " + server.Url());
-  EXPECT_EQ(status.lastError, "");
-  EXPECT_EQ(server.Problems(), std::vector<std::string>{});
+// Waits, a bounded while, until the condition holds.
+template <class Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+TEST(DocsSession, ALearningThatComesWhileAnotherIsUnderWayTakesItsOutcomeAndAsksNothing) {
+  struct Case {
+    const char* why;
+    Docs::Reply listed;           // the answer to the one tools/list
+    std::string status;           // what both learnings then report (after the endpoint)
+    size_t learned;
+    std::vector<Docs::Step> then;  // what a later learning asks
+  };
+  const std::string tools = Docs::AnswerText(value::number(2), kTools);
+  Case cases[] = {
+      {"the learning under way succeeds", Docs::Http(200, "application/json", tools), "reachable at ", 1, {}},
+      // After a failure the next learning asks afresh, and is not taken for one under way.
+      {"the learning under way fails", Docs::Http(503, "text/plain", "busy"), "unreachable at ", 0,
+       {{"tools/list", Docs::AnswerJson(kTools)}}},
+  };
+  for (auto& c : cases) {
+    auto asked = std::make_shared<std::promise<void>>();
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = gate->get_future().share();
+    std::vector<Docs::Step> script =
+        OpenedWith("s", {{"tools/list", [asked, opened, reply = c.listed](const DocsRequest&) {
+                            asked->set_value();
+                            opened.wait_for(std::chrono::seconds(10));
+                            return reply;
+                          }}});
+    script.insert(script.end(), c.then.begin(), c.then.end());
+    ScriptedSession s(std::move(script));
+    auto first = std::async(std::launch::async, [&] { s.session.LearnDocsTools(ClientInfo()); });
+    ASSERT_EQ(asked->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.why;
+    auto second = std::async(std::launch::async, [&] { s.session.LearnDocsTools(ClientInfo()); });
+    EXPECT_TRUE(Eventually([&] { return s.session.WaitingForLearning() == 1; })) << c.why;
+    gate->set_value();
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.why;
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.why;
+    EXPECT_EQ(s.session.WaitingForLearning(), 0u) << c.why;
+    EXPECT_EQ(s.learned.size(), c.learned) << c.why;
+    auto status = s.session.Status();
+    EXPECT_EQ(status.statusText.rfind(c.status + s.server.Url(), 0), 0u) << c.why << ": " << status.statusText;
+    // One initialize, its notification and one tools/list: the second learning asked nothing.
+    EXPECT_EQ(s.server.Requests().size(), 3u) << c.why;
+
+    s.session.LearnDocsTools(ClientInfo());
+    EXPECT_EQ(s.session.Status().statusText, "reachable at " + s.server.Url()) << c.why;
+    EXPECT_EQ(s.server.Problems(), std::vector<std::string>{}) << c.why;
+  }
 }
 
 TEST(DocsSession, ToolsAreLearnedOncePerProcessAfterTheFirstSuccess) {
@@ -400,6 +428,64 @@ TEST(DocsSession, ACallTheClientCancelsEndsAtOnceAndIsNoFailureOfTheServer) {
   EXPECT_TRUE(IsError(result));
   EXPECT_EQ(TextOf(result), "cancelled by the client");
   EXPECT_EQ(s.session.Status().lastError, "");
+}
+
+}  // namespace
+
+namespace {
+
+// Requests take turns with the server: one that waits behind a held request holds no thread of
+// the caller's, leaves when its client cancels it, and gives up once it has waited longer than an
+// exchange may take; in neither case does anything of it reach the server.
+TEST(DocsSession, ACallWaitingForItsTurnThatIsCancelledLeavesAtOnceUnsent) {
+  ScriptedSession s(OpenedWith("s", {{"tools/call", [](const DocsRequest&) {
+                                       return Docs::Reply{"", true};  // held until the server stops
+                                     }}}));
+  pplx::cancellation_token_source heldCancel, waitingCancel;
+  auto held = s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo(), heldCancel.get_token());
+  ASSERT_TRUE(Eventually([&] { return s.server.Requests().size() == 3; })) << "the first call never reached the server";
+  auto waiting = s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo(), waitingCancel.get_token());
+  waitingCancel.cancel();
+  ASSERT_TRUE(Eventually([&] { return waiting.is_done(); })) << "the cancelled call still waits";
+  EXPECT_EQ(TextOf(waiting.get()), "cancelled by the client");
+  EXPECT_FALSE(held.is_done()) << "the call in its turn goes on";
+  heldCancel.cancel();
+  ASSERT_TRUE(Eventually([&] { return held.is_done(); }));
+  EXPECT_EQ(TextOf(held.get()), "cancelled by the client");
+  EXPECT_EQ(s.server.Requests().size(), 3u);
+  EXPECT_EQ(s.session.Status().lastError, "");
+  EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
+}
+
+TEST(DocsSession, ACallThatWaitedLongerThanAnExchangeMayTakeFailsUnsentAsTheServerNotAnswering) {
+  DocsClient::ExchangeLimits limits;
+  limits.timeout = std::chrono::seconds(30);
+  limits.deadline = std::chrono::milliseconds(1000);
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  // The first call's turn: an initialize answered once the second call waits, then its own
+  // request held, so that its turn outlasts the second call's wait by the time between.
+  ScriptedSession s({{"initialize", [opened](const DocsRequest& request) {
+                        opened.wait_for(std::chrono::seconds(10));
+                        return Docs::Initialized("s")(request);
+                      }},
+                     {"notifications/initialized", Docs::Always(Docs::Accepted())},
+                     {"tools/call", [](const DocsRequest&) { return Docs::Reply{"", true}; }}},
+                    limits);
+  auto first = s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo());
+  ASSERT_TRUE(Eventually([&] { return s.server.Requests().size() == 1; }));
+  auto second = s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo());
+  gate->set_value();
+  ASSERT_TRUE(Eventually([&] { return second.is_done(); }));
+  value result = second.get();
+  EXPECT_TRUE(IsError(result));
+  EXPECT_EQ(TextOf(result), "The Zelmora documentation server does not answer (" + s.server.Url() +
+                                "): no answer within 1000 ms to the requests before this one");
+  ASSERT_TRUE(Eventually([&] { return first.is_done(); }));
+  EXPECT_EQ(TextOf(first.get()).rfind("The Zelmora documentation server does not answer (", 0), 0u);
+  // initialize, its notification and the first call's request: the second was never sent.
+  EXPECT_EQ(s.server.Requests().size(), 3u);
+  EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+// The real hub in front of a documentation server that never answers. Documentation requests take
+// turns with the server, so every docs_ call waits behind the one the server holds: waiting must
+// hold no thread (pings are answered, the hub's threads stay few), a waiting call the client
+// cancels leaves at once and is never answered, and a get-started that comes while the startup
+// scan learns the docs tools waits for that learning instead of asking the server again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/hub_trace.h"
+#include "support/loopback_server.h"
+#include "support/mcp_session.h"
+#include "support/subprocess.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using web::json::value;
+
+namespace {
+
+constexpr const char* kModernMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},)"
+    R"("io.modelcontextprotocol/clientInfo":{"name":"e2e-modern","version":"1"}})";
+
+long ThreadsOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
+}
+
+// A documentation server that takes every request and never answers: each connection is held
+// open until the hub leaves. Keeps the JSON-RPC method of each request it got.
+class SilentDocsServer {
+ public:
+  SilentDocsServer()
+      : server_([this](const ReceivedRequest& request, LoopbackServer::Connection& connection) {
+          std::string method;
+          try {
+            method = value::parse(request.body).at("method").as_string();
+          } catch (const std::exception&) {
+            method = "<no JSON-RPC request>";
+          }
+          {
+            std::lock_guard<std::mutex> guard(lock_);
+            methods_.push_back(method);
+          }
+          arrived_.notify_all();
+          connection.HoldUntilStopped();
+        }) {}
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/mcp/"; }
+  bool WaitForRequests(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return arrived_.wait_for(guard, limit, [&] { return methods_.size() >= count; });
+  }
+  std::vector<std::string> Methods() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return methods_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  std::vector<std::string> methods_;
+  LoopbackServer server_;  // last: its threads are joined before what they use goes
+};
+
+std::vector<std::string> TraceMessages(const std::string& home, const std::string& component,
+                                       const std::string& area) {
+  std::vector<std::string> messages;
+  for (const auto& entry : ReadTrace(DefaultTracePath(home)))
+    if (entry.isLine && entry.component == component && entry.area == area) messages.push_back(entry.message);
+  return messages;
+}
+
+int TraceCount(const std::string& home, const std::string& component, const std::string& area,
+               const std::string& messageStart) {
+  int count = 0;
+  for (const auto& entry : ReadTrace(DefaultTracePath(home)))
+    if (entry.isLine && entry.component == component && entry.area == area && entry.message.rfind(messageStart, 0) == 0)
+      ++count;
+  return count;
+}
+
+class DocsServerThatNeverAnswers : public ::testing::Test {
+ protected:
+  TempDir home;
+  SilentDocsServer server;
+  std::map<std::string, std::string> env = IsolatedEnvironment(home.path());
+  void SetUp() override {
+    env["ZELMORAMCPHUB_PORT"] = std::to_string(FreeListenerPort());
+    env["ZELMORAMCPHUB_DOCS_URL"] = server.Url();
+    // The docs tools come from the cache: the server never lists them.
+    std::filesystem::create_directories(home.path() + "/.local/state/Zelmora");
+    WriteFile(home.path() + "/.local/state/Zelmora/ZelmoraMCPHub.catalog.json",
+              R"({"docs":[{"name":"search","inputSchema":{"type":"object"}}]})");
+  }
+};
+
+TEST_F(DocsServerThatNeverAnswers, WaitingCallsHoldNoThreadAndCancelledOnesLeaveUnanswered) {
+  constexpr int kCalls = 300;
+  constexpr int kPings = 10;
+  Subprocess hub(HubOptions(env));
+  McpSession session(hub);
+  session.Initialize();
+  // The startup scan's learning now holds the server, and every docs call waits behind it.
+  ASSERT_TRUE(server.WaitForRequests(1, 20s));
+  long idleThreads = ThreadsOf(hub.pid());
+
+  std::atomic<long> peakThreads{0};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      peakThreads = std::max(peakThreads.load(), ThreadsOf(hub.pid()));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // Calls of both revisions: the odd ones carry the stateless revision's _meta.
+  std::string burst;
+  for (int i = 0; i < kCalls; ++i)
+    burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(1000 + i) +
+             R"(,"method":"tools/call","params":{"name":"docs_search","arguments":{"q":"x"})" +
+             (i % 2 ? std::string(",") + kModernMeta : std::string()) + "}}\n";
+  hub.Write(burst);
+  // Lines are taken in order: once this ping is answered, every call of the burst has been read
+  // and waits (a loaded machine may take a while for 300 calls; the pings after them may not).
+  hub.WriteLine(R"({"jsonrpc":"2.0","id":"read","method":"ping"})");
+  EXPECT_EQ(hub.ReadLine(10s), R"({"id":"read","jsonrpc":"2.0","result":{}})");
+
+  int answered = 0;
+  std::chrono::duration<double, std::milli> slowest{0};
+  for (int i = 0; i < kPings; ++i) {
+    auto sent = std::chrono::steady_clock::now();
+    hub.WriteLine(R"({"jsonrpc":"2.0","id":"p)" + std::to_string(i) + R"(","method":"ping"})");
+    auto line = hub.ReadLine(1s);
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - sent;
+    if (line) {
+      EXPECT_EQ(*line, R"({"id":"p)" + std::to_string(i) + R"(","jsonrpc":"2.0","result":{}})");
+      ++answered;
+      slowest = std::max(slowest, took);
+    }
+  }
+  sampling = false;
+  sampler.join();
+  long waitingThreads = ThreadsOf(hub.pid());
+  peakThreads = std::max(peakThreads.load(), waitingThreads);
+  std::cout << "[ figures  ] " << kCalls << " docs calls waiting: " << answered << " of " << kPings
+            << " pings answered within 1 s, slowest " << slowest.count() << " ms; threads idle " << idleThreads
+            << ", waiting " << waitingThreads << ", peak " << peakThreads.load() << "\n";
+  EXPECT_EQ(answered, kPings) << "a ping is answered within a second while docs calls wait";
+  EXPECT_LT(peakThreads.load(), 64) << "a docs call waiting for its turn must not hold a thread (idle: " << idleThreads
+                                    << ")";
+
+  for (int i = 0; i < kCalls; ++i)
+    hub.WriteLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                  std::to_string(1000 + i) + "}}");
+  EXPECT_TRUE(WaitForTraceMessage(home.path(), "Hub", "Request", "request " + std::to_string(1000 + kCalls - 1) +
+                                                                     " cancelled by the client",
+                                  10s));
+  // The next answer is the ping's: nothing was written for the cancelled calls, and none of them
+  // is left in flight, so the hub ends at once with its input.
+  hub.WriteLine(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
+  EXPECT_EQ(hub.ReadLine(10s), R"({"id":"after","jsonrpc":"2.0","result":{}})");
+  hub.CloseStdin();
+  EXPECT_EQ(hub.RemainingStdout(), "");
+  EXPECT_EQ(hub.Wait(5s), 0);
+  // None of them reached the server.
+  EXPECT_EQ(server.Methods(), std::vector<std::string>{"initialize"});
+  EXPECT_EQ(TraceCount(home.path(), "Docs", "Call", "search: cancelled by the client"), kCalls);
+}
+
+TEST_F(DocsServerThatNeverAnswers, GetStartedDuringTheStartupScansLearningWaitsForItsOutcome) {
+  auto started = std::chrono::steady_clock::now();
+  Subprocess hub(HubOptions(env));
+  McpSession session(hub);
+  session.Initialize();
+  ASSERT_TRUE(server.WaitForRequests(1, 20s));
+  // The scan's learning gives up at the exchange's limit (20 s, at most 20.5 s): the report comes
+  // then, not after a second learning of its own.
+  value report = value::parse(McpSession::ResultText(session.CallTool("zelmora_get_started", value::object(), 30s)));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::cout << "[ figures  ] get-started answered " << took.count() << " ms after the hub started\n";
+  std::string status = report.at("documentation").at("status").as_string();
+  EXPECT_EQ(status.rfind("unreachable at " + server.Url() + ": ", 0), 0u) << status;
+  hub.CloseStdin();
+  EXPECT_EQ(hub.Wait(15s), 0);
+  // The scan's learning is the only one, and its outcome is what get-started reported.
+  EXPECT_EQ(TraceMessages(home.path(), "Docs", "Learn"), std::vector<std::string>{status});
+  EXPECT_EQ(server.Methods(), std::vector<std::string>{"initialize"}) << "get-started asked the server nothing of its own";
+}
+
+}  // namespace
