@@ -238,6 +238,22 @@ TEST(WindowsListenerTable, ListeningSocketsOfBothFamiliesAreSeenAndOthersAreNot)
     ::closesocket(b);
     EXPECT_EQ(platform::IsPortListeningByConnectionTable(listening), false) << family;
   }
+  // One snapshot reads each family's table once and answers for every port of both.
+  int v4 = 0, v6 = 0, bound = 0;
+  SOCKET a = Listen(AF_INET, true, &v4);
+  SOCKET b = Listen(AF_INET6, true, &v6);
+  SOCKET c = Listen(AF_INET, false, &bound);
+  auto before = platform::ListenerTableReads();
+  auto tables = platform::ListenerTables::Read();
+  EXPECT_EQ(platform::ListenerTableReads() - before, 2u);
+  ASSERT_TRUE(tables.readable());
+  EXPECT_EQ(tables.Find(v4).loopbackAddress, "127.0.0.1");
+  EXPECT_EQ(tables.Find(v6).loopbackAddress, "::1");
+  EXPECT_FALSE(tables.Find(bound).listening);
+  EXPECT_EQ(platform::ListenerTableReads() - before, 2u);
+  ::closesocket(a);
+  ::closesocket(b);
+  ::closesocket(c);
   // The kernel's socket diagnostics are Linux's: not a way of asking here.
   EXPECT_EQ(platform::IsPortListeningBySocketDiagnostics(1), std::nullopt);
   ::WSACleanup();
