@@ -223,4 +223,34 @@ TEST_F(WineHub, StartedWithoutAClientItExplainsInAMessageBoxAndEndsWithCodeZero)
   EXPECT_FALSE(std::filesystem::exists(CachePath())) << "no catalog cache is loaded or saved";
 }
 
+TEST_F(WineHub, AnExecutablePathOf300CharactersIsWholeInTheStartLineAndInTheBox) {
+  TempDir top;
+  std::string folder = top.path();
+  while (folder.size() < 290) folder += "/" + std::string(40, 'd');
+  std::filesystem::create_directories(folder);
+  std::string copy = folder + "/ZelmoraMCPHub.exe";
+  std::filesystem::copy_file(HubExe(), copy);
+  std::string windowsPath = WindowsPathOf(copy);
+  ASSERT_GE(windowsPath.size(), 300u);
+  auto options = WineHubOptions(WineEnvironment());
+  options.argv = {"/usr/bin/wine", copy};
+  options.pipeStdin = false;
+  Subprocess hub(options);
+  if (std::getenv("DISPLAY") != nullptr) {
+    auto [code, boxText] = TrayCommand({"close-box", "Zelmora MCP hub"});
+    EXPECT_EQ(code, 0);
+    // The box's text reads back with CR LF line ends.
+    std::string text;
+    for (char c : boxText)
+      if (c != '\r') text += c;
+    EXPECT_NE(text.find(":\n" + windowsPath + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("-- \"" + windowsPath + "\""), std::string::npos) << text;
+  }
+  EXPECT_TRUE(EndedCleanly(hub, kWineLimit));
+  bool whole = false;
+  for (const auto& entry : ReadTrace(TracePath()))
+    whole |= entry.message == "version 1.0.0.13 started from " + windowsPath + ", 11 products";
+  EXPECT_TRUE(whole) << ReadFile(TracePath()).size() << " bytes of trace; the path: " << windowsPath;
+}
+
 }  // namespace
