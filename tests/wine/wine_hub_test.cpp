@@ -6,8 +6,9 @@
 // Where wine differs from Windows, the test says so: listener owner pids are 0 under wine (the
 // hub does not rely on them), a console standard input is a wine console, and WinHTTP under
 // wine ignores its own time-outs, so a busy instance is ended by the hub's own deadline alone.
-// A cold wine start costs about a second, and the listener table of a machine with many
-// connections is slow to read under wine: the limits are generous.
+// A cold wine start costs about a second: the limits are generous. scripts/windows-check.sh runs
+// these tests in a network namespace of their own, since wine builds its TCP tables from
+// /proc/net/tcp, which on a busy machine lists every socket of other work too.
 #include <gtest/gtest.h>
 
 #include <filesystem>
