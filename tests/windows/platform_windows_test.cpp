@@ -320,8 +320,16 @@ TEST(WindowsManifest, AsksForPerMonitorScalingLongPathsCommonControls6AndWindows
       reinterpret_cast<void*>(::GetProcAddress(user32, "GetThreadDpiAwarenessContext")));
   auto awarenessOf = reinterpret_cast<AwarenessOf>(
       reinterpret_cast<void*>(::GetProcAddress(user32, "GetAwarenessFromDpiAwarenessContext")));
+  using ContextsEqual = BOOL(WINAPI*)(void*, void*);
+  auto contextsEqual = reinterpret_cast<ContextsEqual>(
+      reinterpret_cast<void*>(::GetProcAddress(user32, "AreDpiAwarenessContextsEqual")));
   if (getContext != nullptr && awarenessOf != nullptr) {
     EXPECT_EQ(awarenessOf(getContext()), 2) << "DPI_AWARENESS_PER_MONITOR_AWARE";
+    // Version 2 where the system has it (DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 is -4). Wine
+    // 8.0 has none and takes the PerMonitor that the manifest names after it.
+    if (contextsEqual != nullptr && !IsWine()) {
+      EXPECT_TRUE(contextsEqual(getContext(), reinterpret_cast<void*>(static_cast<intptr_t>(-4))));
+    }
   }
 
   // The process's activation context sends comctl32.dll to version 6 of the common controls.
