@@ -227,11 +227,15 @@ pplx::task<web::json::value> DiscoverInstancesOfAsync(const web::json::value& cl
   auto probes = std::make_shared<std::vector<Probe>>();
   auto sharedClientInfo = std::make_shared<const web::json::value>(clientInfo);
   auto startBy = std::chrono::steady_clock::now() + std::chrono::seconds(timeLimitSeconds);
+  // One reading of the listener tables for every product: each reading walks the system's
+  // connections, which a busy host makes costly, and the products' ports are asked about together.
+  std::optional<platform::ListenerTables> listeners;
   for (const auto& row : ProductTable()) {
     if (!wanted(row)) continue;
     int port = ListenerPort(row);
+    if (!listeners) listeners = platform::ListenerTables::Read();
     // The probes connect where the check saw the listener: no name lookup for each of them.
-    auto listener = platform::FindPortListener(port);
+    auto listener = listeners->Find(port);
     if (!listener.listening) continue;
     for (int slot = 1; slot <= kInstanceSlots; ++slot) {
       probes->push_back({&row, InstanceName(row, slot), {}, {}});

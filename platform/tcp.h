@@ -1,5 +1,7 @@
 // Listening TCP sockets of this computer, as discovery asks about them before probing a product.
 #pragma once
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,57 @@ struct PortListener {
   std::string loopbackAddress;
 };
 PortListener FindPortListener(int port);
+
+// One reading of the system's listener tables, IPv4 and IPv6, that answers for any number of
+// ports. A discovery asks about the port of every product, and each reading of a table walks the
+// system's connections (Windows builds the table from its whole TCP state, wine from
+// /proc/net/tcp, where tens of thousands of TIME_WAIT sockets of a busy host make one reading
+// cost tens of milliseconds): so it reads the tables once and asks this snapshot.
+//
+// A snapshot is a value: it may be copied and read from any thread; reading one takes no lock.
+class ListenerTables {
+ public:
+  // Reads both tables now. A table that cannot be read is left out; when neither can be read,
+  // the snapshot is unreadable and every port counts as listening, as FindPortListener says.
+  static ListenerTables Read();
+
+  // What FindPortListener would have said about the port at the time of the reading.
+  PortListener Find(int port) const {
+    if (!readable_) return {true, {}};
+    auto found = ports_.find(port);
+    if (found == ports_.end()) return {};
+    PortListener listener;
+    listener.listening = true;
+    if (found->second.reachedByIPv4Loopback)
+      listener.loopbackAddress = "127.0.0.1";
+    else if (found->second.reachedByIPv6Loopback)
+      listener.loopbackAddress = "::1";
+    return listener;
+  }
+  bool readable() const { return readable_; }
+
+  // A listener seen on a port by the reading, and whether "localhost" reaches it by either family.
+  void AddListener(int port, bool reachedByIPv4Loopback, bool reachedByIPv6Loopback) {
+    readable_ = true;
+    auto& reach = ports_[port];
+    reach.reachedByIPv4Loopback |= reachedByIPv4Loopback;
+    reach.reachedByIPv6Loopback |= reachedByIPv6Loopback;
+  }
+  // A table was read (even one without listeners).
+  void MarkRead() { readable_ = true; }
+
+ private:
+  struct Reach {
+    bool reachedByIPv4Loopback = false;
+    bool reachedByIPv6Loopback = false;
+  };
+  bool readable_ = false;
+  std::map<int, Reach> ports_;
+};
+
+// How many times this process has asked the system for a listener table of one family (every
+// check and every snapshot counts one per family it asked about), for tests and measurements.
+uint64_t ListenerTableReads();
 
 // The two ways of asking, for measurements and tests: nothing when that way cannot be used.
 std::optional<bool> IsPortListeningBySocketDiagnostics(int port);

@@ -22,23 +22,9 @@ const std::string& ProgramVersion() {
   return version;
 }
 
-std::string ProgramPath() {
-  // The Windows build reads the path into 260 wide characters; a longer one comes back cut.
-  std::string path = platform::ExecutablePath();
-  if (text::Utf16Length(path) > 259) {
-    size_t units = 0, i = 0;
-    while (i < path.size()) {
-      unsigned char c = static_cast<unsigned char>(path[i]);
-      size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-      size_t add = len == 4 ? 2 : 1;
-      if (units + add > 259) break;
-      units += add;
-      i += len;
-    }
-    path.resize(i);
-  }
-  return path;
-}
+// The whole path, however long: the start line and the not-started-by-hand box show the path a
+// user registers with the AI client, and a cut one would name a file that does not exist.
+std::string ProgramPath() { return platform::ExecutablePath(); }
 
 std::string ReadSetting(const std::string& valueName) {
   auto value = platform::ReadUserStringValue("Software\\Zelmora", valueName);

@@ -1,6 +1,7 @@
 // Linux: listening sockets through the kernel's socket-diagnostics netlink interface, which walks
 // only the listening hash (tens of microseconds); the /proc connection tables, which walk every
-// connection (milliseconds), only when netlink cannot be used.
+// connection (milliseconds), only when netlink cannot be used. One port is asked about with the
+// kernel's port filter; a snapshot of the tables takes the listeners of every port.
 #include "platform/tcp.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +45,11 @@ class NetlinkSocket {
   int fd_;
 };
 
+std::atomic<uint64_t> tableReads{0};
+
+// A port of 0 asks for the listeners of every port.
 bool SendListenerDump(int fd, int family, int port) {
+  tableReads.fetch_add(1, std::memory_order_relaxed);
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -65,26 +71,44 @@ bool SendListenerDump(int fd, int family, int port) {
 
 enum class DumpResult { Read, FamilyRefused, Broken };
 
+// Whether "localhost" reaches a listener on this local address (as the kernel holds it, network
+// order) by IPv4 (127.0.0.1) or by IPv6 (::1).
+struct Reach {
+  bool ipv4 = false;
+  bool ipv6 = false;
+};
+
+Reach ReachOf(int family, const uint32_t address[4]) {
+  Reach reach;
+  if (family == AF_INET) {
+    reach.ipv4 = address[0] == htonl(INADDR_LOOPBACK) || address[0] == htonl(INADDR_ANY);
+    return reach;
+  }
+  bool zeroPrefix = address[0] == 0 && address[1] == 0;
+  reach.ipv6 = zeroPrefix && address[2] == 0 && (address[3] == 0 || address[3] == htonl(1));
+  // An IPv6 socket on the IPv4-mapped loopback address takes IPv4 connections to 127.0.0.1.
+  reach.ipv4 = zeroPrefix && address[2] == htonl(0xFFFF) && address[3] == htonl(INADDR_LOOPBACK);
+  return reach;
+}
+
+// Where the listeners found by a reading go: one port's findings, or a snapshot of every port.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Add(int port, Reach reach) = 0;
+};
+
 // What the listeners of one port, seen so far, tell.
-struct Findings {
+struct Findings final : Sink {
   bool listening = false;
   bool reachedByIPv4Loopback = false;  // on 127.0.0.1 or every IPv4 address
   bool reachedByIPv6Loopback = false;  // on ::1 or every IPv6 address
 
-  // The local address of one listener of the port, as the kernel holds it (network order).
-  void Add(int family, const uint32_t address[4]) {
+  void Add(int, Reach reach) override {
     listening = true;
-    if (family == AF_INET) {
-      if (address[0] == htonl(INADDR_LOOPBACK) || address[0] == htonl(INADDR_ANY)) reachedByIPv4Loopback = true;
-      return;
-    }
-    bool zeroPrefix = address[0] == 0 && address[1] == 0;
-    if (zeroPrefix && address[2] == 0 && (address[3] == 0 || address[3] == htonl(1))) reachedByIPv6Loopback = true;
-    // An IPv6 socket on the IPv4-mapped loopback address takes IPv4 connections to 127.0.0.1.
-    if (zeroPrefix && address[2] == htonl(0xFFFF) && address[3] == htonl(INADDR_LOOPBACK))
-      reachedByIPv4Loopback = true;
+    reachedByIPv4Loopback |= reach.ipv4;
+    reachedByIPv6Loopback |= reach.ipv6;
   }
-  bool LoopbackFound() const { return reachedByIPv4Loopback || reachedByIPv6Loopback; }
   PortListener Result() const {
     PortListener result;
     result.listening = listening;
@@ -96,10 +120,15 @@ struct Findings {
   }
 };
 
+struct SnapshotSink final : Sink {
+  ListenerTables tables;
+  void Add(int port, Reach reach) override { tables.AddListener(port, reach.ipv4, reach.ipv6); }
+};
+
 // Reads the whole dump, so that the socket is left clean for the next family. An error message
 // ends a dump too (a kernel without IPv6 refuses that family); a failed read leaves the socket
-// in an unknown state.
-DumpResult ReceiveListenerDump(int fd, int family, int port, Findings& findings) {
+// in an unknown state. A port of 0 takes the listeners of every port.
+DumpResult ReceiveListenerDump(int fd, int family, int port, Sink& sink) {
   alignas(nlmsghdr) char buffer[16384];
   for (;;) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -111,8 +140,9 @@ DumpResult ReceiveListenerDump(int fd, int family, int port, Findings& findings)
       if (header->nlmsg_type == NLMSG_ERROR) return DumpResult::FamilyRefused;
       if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       const auto* row = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      if (row->idiag_state == kTcpListenState && ntohs(row->id.idiag_sport) == port)
-        findings.Add(family, row->id.idiag_src);
+      int rowPort = ntohs(row->id.idiag_sport);
+      if (row->idiag_state == kTcpListenState && (port == 0 || rowPort == port))
+        sink.Add(rowPort, ReachOf(family, row->id.idiag_src));
     }
   }
 }
@@ -130,7 +160,9 @@ bool ParseTableAddress(const char* hex, size_t digits, uint32_t address[4]) {
   return true;
 }
 
-std::optional<bool> ReadListenersInTable(const char* path, int family, int port, Findings& findings) {
+// A port of 0 takes the listeners of every port.
+std::optional<bool> ReadListenersInTable(const char* path, int family, int port, Sink& sink) {
+  tableReads.fetch_add(1, std::memory_order_relaxed);
   FILE* file = std::fopen(path, "re");
   if (file == nullptr) return std::nullopt;
   char line[512];
@@ -141,49 +173,60 @@ std::optional<bool> ReadListenersInTable(const char* path, int family, int port,
       if (std::sscanf(line, "%*s %79s %*s %7s", local, state) != 2) continue;
       if (std::strcmp(state, "0A") != 0) continue;
       const char* colon = std::strrchr(local, ':');
-      if (colon == nullptr || std::strtol(colon + 1, nullptr, 16) != port) continue;
+      if (colon == nullptr) continue;
+      int rowPort = static_cast<int>(std::strtol(colon + 1, nullptr, 16));
+      if (port != 0 && rowPort != port) continue;
       uint32_t address[4] = {};
       size_t digits = static_cast<size_t>(colon - local);
       if (digits != (family == AF_INET ? 8u : 32u) || !ParseTableAddress(local, digits, address)) {
-        findings.listening = true;  // a row this reading does not know: listening all the same
+        sink.Add(rowPort, Reach{});  // a row this reading does not know: listening all the same
         continue;
       }
-      findings.Add(family, address);
+      sink.Add(rowPort, ReachOf(family, address));
     }
   }
   std::fclose(file);
   return true;
 }
 
-std::optional<Findings> FindBySocketDiagnostics(int port) {
+// Both families, or for one port (not 0) only until a listener that 127.0.0.1 reaches is seen:
+// "localhost" leads there first, so IPv6 need not be asked then.
+bool ReadBySocketDiagnostics(int port, Sink& sink, const Findings* stopWhenFound) {
   NetlinkSocket socket;
-  if (socket.fd() < 0) return std::nullopt;
-  Findings findings;
+  if (socket.fd() < 0) return false;
   bool anyFamilyRead = false;
   for (int family : {AF_INET, AF_INET6}) {
-    if (!SendListenerDump(socket.fd(), family, port)) return std::nullopt;
-    switch (ReceiveListenerDump(socket.fd(), family, port, findings)) {
+    if (!SendListenerDump(socket.fd(), family, port)) return false;
+    switch (ReceiveListenerDump(socket.fd(), family, port, sink)) {
       case DumpResult::Read:
         anyFamilyRead = true;
         break;
       case DumpResult::FamilyRefused:
         break;
       case DumpResult::Broken:
-        return std::nullopt;
+        return false;
     }
-    // The IPv4 loopback is where "localhost" leads first: no need to ask for IPv6 then.
-    if (findings.reachedByIPv4Loopback) break;
+    if (stopWhenFound != nullptr && stopWhenFound->reachedByIPv4Loopback) break;
   }
-  if (!anyFamilyRead) return std::nullopt;
+  return anyFamilyRead;
+}
+
+bool ReadByConnectionTable(int port, Sink& sink, const Findings* stopWhenFound) {
+  auto v4 = ReadListenersInTable("/proc/net/tcp", AF_INET, port, sink);
+  if (stopWhenFound != nullptr && stopWhenFound->reachedByIPv4Loopback) return true;
+  auto v6 = ReadListenersInTable("/proc/net/tcp6", AF_INET6, port, sink);
+  return v4 || v6;
+}
+
+std::optional<Findings> FindBySocketDiagnostics(int port) {
+  Findings findings;
+  if (!ReadBySocketDiagnostics(port, findings, &findings)) return std::nullopt;
   return findings;
 }
 
 std::optional<Findings> FindByConnectionTable(int port) {
   Findings findings;
-  auto v4 = ReadListenersInTable("/proc/net/tcp", AF_INET, port, findings);
-  if (findings.reachedByIPv4Loopback) return findings;
-  auto v6 = ReadListenersInTable("/proc/net/tcp6", AF_INET6, port, findings);
-  if (!v4 && !v6) return std::nullopt;
+  if (!ReadByConnectionTable(port, findings, &findings)) return std::nullopt;
   return findings;
 }
 
@@ -208,5 +251,19 @@ PortListener FindPortListener(int port) {
 }
 
 bool IsPortListening(int port) { return FindPortListener(port).listening; }
+
+ListenerTables ListenerTables::Read() {
+  SnapshotSink netlink;
+  if (ReadBySocketDiagnostics(0, netlink, nullptr)) {
+    netlink.tables.MarkRead();
+    return netlink.tables;
+  }
+  // A dump that broke off may have delivered part of a table: the fallback starts afresh.
+  SnapshotSink table;
+  if (ReadByConnectionTable(0, table, nullptr)) table.tables.MarkRead();
+  return table.tables;
+}
+
+uint64_t ListenerTableReads() { return tableReads.load(std::memory_order_relaxed); }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/windows/module_path.h"
 #include "platform/windows/wide_text.h"
 
 namespace platform {
@@ -50,12 +51,7 @@ bool IsProcessRunning(uint32_t processId) {
 
 uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
 
-std::string ExecutablePath() {
-  wchar_t buffer[MAX_PATH] = {};
-  DWORD units = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  if (units == 0) return {};
-  return windows::Narrow(std::wstring_view(buffer, units));
-}
+std::string ExecutablePath() { return windows::Narrow(windows::ModulePath()); }
 
 bool IsStdinPipeOrFile() {
   HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);

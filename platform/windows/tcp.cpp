@@ -1,10 +1,13 @@
-// Windows: listening sockets from the IP helper's extended TCP tables, IPv4 then IPv6.
+// Windows: listening sockets from the IP helper's extended TCP tables, IPv4 then IPv6. Each
+// reading of a table walks the system's whole TCP state, so a discovery reads each table once
+// (ListenerTables) and asks that snapshot about every product's port.
 #include "platform/tcp.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -12,11 +15,14 @@ namespace platform {
 
 namespace {
 
+std::atomic<uint64_t> tableReads{0};
+
 // The listener table of one family, unsorted, with owning process ids; nothing when it cannot be
 // read. A buffer that fits a few hundred listeners is offered at once, so that the table is
 // usually read once (every read walks the system's connection table); when it is too small, the
 // size it gives is taken, zero-filled, and the table asked again.
 std::optional<std::vector<unsigned char>> ListenerTable(ULONG family) {
+  tableReads.fetch_add(1, std::memory_order_relaxed);
   DWORD size = 16 * 1024;
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::vector<unsigned char> table(size, 0);
@@ -49,32 +55,34 @@ bool ReachesLoopbackV6(const MIB_TCP6ROW_OWNER_PID& row) {
 }
 
 template <typename Table, typename Reaches>
-bool HasLoopbackPort(const std::vector<unsigned char>& bytes, int port, Reaches reaches) {
+void AddRows(const std::vector<unsigned char>& bytes, ListenerTables& tables, bool ipv4, Reaches reaches) {
   const auto* table = reinterpret_cast<const Table*>(bytes.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    if (::ntohs(static_cast<u_short>(table->table[i].dwLocalPort)) == port && reaches(table->table[i])) return true;
+    int port = ::ntohs(static_cast<u_short>(table->table[i].dwLocalPort));
+    bool reached = reaches(table->table[i]);
+    tables.AddListener(port, ipv4 && reached, !ipv4 && reached);
   }
-  return false;
 }
 
 }  // namespace
 
-PortListener FindPortListener(int port) {
-  auto v4 = ListenerTable(AF_INET);
-  auto v6 = ListenerTable(AF_INET6);
-  PortListener found;
-  if (!v4 && !v6) {
-    found.listening = true;  // tables unreadable: probed anyway, by name
-    return found;
+ListenerTables ListenerTables::Read() {
+  ListenerTables tables;
+  if (auto v4 = ListenerTable(AF_INET)) {
+    tables.MarkRead();
+    AddRows<MIB_TCPTABLE_OWNER_PID>(*v4, tables, true, ReachesLoopbackV4);
   }
-  found.listening = (v4 && HasPort<MIB_TCPTABLE_OWNER_PID>(*v4, port)) ||
-                    (v6 && HasPort<MIB_TCP6TABLE_OWNER_PID>(*v6, port));
-  if (v4 && HasLoopbackPort<MIB_TCPTABLE_OWNER_PID>(*v4, port, ReachesLoopbackV4))
-    found.loopbackAddress = "127.0.0.1";
-  else if (v6 && HasLoopbackPort<MIB_TCP6TABLE_OWNER_PID>(*v6, port, ReachesLoopbackV6))
-    found.loopbackAddress = "::1";
-  return found;
+  if (auto v6 = ListenerTable(AF_INET6)) {
+    tables.MarkRead();
+    AddRows<MIB_TCP6TABLE_OWNER_PID>(*v6, tables, false, ReachesLoopbackV6);
+  }
+  return tables;
 }
+
+uint64_t ListenerTableReads() { return tableReads.load(std::memory_order_relaxed); }
+
+// Tables unreadable: probed anyway, by name.
+PortListener FindPortListener(int port) { return ListenerTables::Read().Find(port); }
 
 std::optional<bool> IsPortListeningBySocketDiagnostics(int) { return std::nullopt; }
 

@@ -5,18 +5,19 @@
 
 #include <vector>
 
+#include "platform/windows/module_path.h"
 #include "platform/windows/wide_text.h"
 
 namespace platform {
 
 std::string VersionString(const std::string& name) {
-  wchar_t path[MAX_PATH] = {};
-  if (::GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) return {};
+  std::wstring path = windows::ModulePath();
+  if (path.empty()) return {};
   DWORD ignored = 0;
-  DWORD size = ::GetFileVersionInfoSizeW(path, &ignored);
+  DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
   if (size == 0) return {};
   std::vector<unsigned char> block(size);
-  if (!::GetFileVersionInfoW(path, 0, size, block.data())) return {};
+  if (!::GetFileVersionInfoW(path.c_str(), 0, size, block.data())) return {};
   std::wstring query = L"\\StringFileInfo\\040904b0\\" + windows::Widen(name);
   void* value = nullptr;
   UINT units = 0;

@@ -12,7 +12,7 @@ foreach(test ${HUB_WINDOWS_UNIT_TESTS})
   target_link_libraries(${name} PRIVATE zelmorahub gtest_main)
   # Header-only test support (support/number_text.h).
   target_include_directories(${name} PRIVATE ${HUB_ROOT}/tests)
-  target_link_options(${name} PRIVATE -static)
+  target_link_options(${name} PRIVATE -static -s)
   add_test(NAME ${name} COMMAND ${name})
 endforeach()
 
@@ -20,7 +20,7 @@ endforeach()
 add_executable(platform_windows_test ${HUB_ROOT}/tests/windows/platform_windows_test.cpp
   $<TARGET_OBJECTS:hub_resources>)
 target_link_libraries(platform_windows_test PRIVATE zelmorahub gtest_main)
-target_link_options(platform_windows_test PRIVATE -static)
+target_link_options(platform_windows_test PRIVATE -static -s)
 add_test(NAME platform_windows_test COMMAND platform_windows_test)
 
 # The Windows-side peer of the tray tests of tests/wine/.
@@ -61,7 +61,7 @@ foreach(test ${HUB_WINDOWS_PEER_TESTS})
   string(REPLACE "/" "_" name ${test})
   add_executable(${name} ${HUB_ROOT}/tests/unit/${test}.cpp $<TARGET_OBJECTS:hub_resources>)
   target_link_libraries(${name} PRIVATE hub_test_support_windows gtest_main)
-  target_link_options(${name} PRIVATE -static)
+  target_link_options(${name} PRIVATE -static -s)
   if(DEFINED HUB_WINDOWS_EXCLUDED_${name})
     list(JOIN HUB_WINDOWS_EXCLUDED_${name} ":" excluded)
     add_test(NAME ${name} COMMAND ${name} --gtest_filter=-${excluded})

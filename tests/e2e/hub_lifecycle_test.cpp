@@ -384,7 +384,7 @@ TEST_F(Hub, WithoutAnyFolderForTheTraceTheHubStillServesAndEchoes) {
   EXPECT_FALSE(std::filesystem::exists(home / ".local"));
 }
 
-TEST_F(Hub, AnExecutablePathLongerThan259UnitsIsCutInTheStartLine) {
+TEST_F(Hub, AnExecutablePathLongerThan259UnitsIsWholeInTheStartLine) {
   std::string folder = home.path();
   while (folder.size() < 300) folder += "/" + std::string(40, 'd');
   std::filesystem::create_directories(folder);
@@ -397,8 +397,9 @@ TEST_F(Hub, AnExecutablePathLongerThan259UnitsIsCutInTheStartLine) {
   Subprocess hub(options);
   hub.RemainingStdout(10s);
   EXPECT_EQ(hub.Wait(10s), 0);
-  std::string cut = copy.substr(0, 259);
-  EXPECT_NE(hub.Stderr().find("started from " + cut + ", 11 products\n"), std::string::npos) << hub.Stderr();
+  EXPECT_NE(hub.Stderr().find("started from " + copy + ", 11 products\n"), std::string::npos) << hub.Stderr();
+  // And in the explanation, where the user copies it from.
+  EXPECT_NE(hub.Stderr().find("mcp-zelmora-hub -- \"" + copy + "\""), std::string::npos) << hub.Stderr();
 }
 
 }  // namespace

@@ -238,6 +238,22 @@ TEST(WindowsListenerTable, ListeningSocketsOfBothFamiliesAreSeenAndOthersAreNot)
     ::closesocket(b);
     EXPECT_EQ(platform::IsPortListeningByConnectionTable(listening), false) << family;
   }
+  // One snapshot reads each family's table once and answers for every port of both.
+  int v4 = 0, v6 = 0, bound = 0;
+  SOCKET a = Listen(AF_INET, true, &v4);
+  SOCKET b = Listen(AF_INET6, true, &v6);
+  SOCKET c = Listen(AF_INET, false, &bound);
+  auto before = platform::ListenerTableReads();
+  auto tables = platform::ListenerTables::Read();
+  EXPECT_EQ(platform::ListenerTableReads() - before, 2u);
+  ASSERT_TRUE(tables.readable());
+  EXPECT_EQ(tables.Find(v4).loopbackAddress, "127.0.0.1");
+  EXPECT_EQ(tables.Find(v6).loopbackAddress, "::1");
+  EXPECT_FALSE(tables.Find(bound).listening);
+  EXPECT_EQ(platform::ListenerTableReads() - before, 2u);
+  ::closesocket(a);
+  ::closesocket(b);
+  ::closesocket(c);
   // The kernel's socket diagnostics are Linux's: not a way of asking here.
   EXPECT_EQ(platform::IsPortListeningBySocketDiagnostics(1), std::nullopt);
   ::WSACleanup();
@@ -267,6 +283,61 @@ TEST(WindowsVersionBlock, TheExecutablesResourceHoldsTheBuildsFourValues) {
   EXPECT_EQ(platform::VersionString("FileVersion"), "1.0.0.13");
   EXPECT_EQ(platform::VersionString("LegalCopyright"), "Copyright \xC2\xA9 2026 Zelmora");
   EXPECT_EQ(platform::VersionString("NoSuchValue"), "");
+}
+
+// The application manifest the executables are linked with (the resource script's manifest 1),
+// and what the system made of it for this process.
+TEST(WindowsManifest, AsksForPerMonitorScalingLongPathsCommonControls6AndWindows8To11) {
+  HRSRC found = ::FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(found, nullptr) << "no manifest resource";
+  HGLOBAL loaded = ::LoadResource(nullptr, found);
+  ASSERT_NE(loaded, nullptr);
+  std::string manifest(static_cast<const char*>(::LockResource(loaded)), ::SizeofResource(nullptr, found));
+  const char* wanted[] = {
+      "<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2, PerMonitor<",
+      "<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true/pm<",
+      "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true<",
+      "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+      "<requestedExecutionLevel level=\"asInvoker\"",
+      "<supportedOS Id=\"{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}\"/>",  // Windows 8
+      "<supportedOS Id=\"{1f676c76-80e1-4239-95bb-83d0f6d0da78}\"/>",  // Windows 8.1
+      "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",  // Windows 10 and 11
+      "version=\"1.0.0.13\"",
+  };
+  std::string flat;
+  for (char c : manifest) {
+    if (c == '\n' || c == '\r') c = ' ';
+    if (c == ' ' && !flat.empty() && flat.back() == ' ') continue;
+    flat += c;
+  }
+  for (const char* text : wanted) EXPECT_NE(flat.find(text), std::string::npos) << text;
+
+  // The process runs per-monitor aware: the system scales nothing behind the tray icon's back.
+  using GetContext = void*(WINAPI*)();
+  using AwarenessOf = int(WINAPI*)(void*);
+  HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
+  auto getContext = reinterpret_cast<GetContext>(
+      reinterpret_cast<void*>(::GetProcAddress(user32, "GetThreadDpiAwarenessContext")));
+  auto awarenessOf = reinterpret_cast<AwarenessOf>(
+      reinterpret_cast<void*>(::GetProcAddress(user32, "GetAwarenessFromDpiAwarenessContext")));
+  using ContextsEqual = BOOL(WINAPI*)(void*, void*);
+  auto contextsEqual = reinterpret_cast<ContextsEqual>(
+      reinterpret_cast<void*>(::GetProcAddress(user32, "AreDpiAwarenessContextsEqual")));
+  if (getContext != nullptr && awarenessOf != nullptr) {
+    EXPECT_EQ(awarenessOf(getContext()), 2) << "DPI_AWARENESS_PER_MONITOR_AWARE";
+    // Version 2 where the system has it (DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 is -4). Wine
+    // 8.0 has none and takes the PerMonitor that the manifest names after it.
+    if (contextsEqual != nullptr && !IsWine()) {
+      EXPECT_TRUE(contextsEqual(getContext(), reinterpret_cast<void*>(static_cast<intptr_t>(-4))));
+    }
+  }
+
+  // The process's activation context sends comctl32.dll to version 6 of the common controls.
+  ACTCTX_SECTION_KEYED_DATA redirection{};
+  redirection.cbSize = sizeof redirection;
+  EXPECT_TRUE(::FindActCtxSectionStringW(0, nullptr, ACTIVATION_CONTEXT_SECTION_DLL_REDIRECTION, L"comctl32.dll",
+                                         &redirection))
+      << ::GetLastError();
 }
 
 // The group's windows need a desktop: without one (no X display for wine) they cannot be made,

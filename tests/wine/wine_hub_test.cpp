@@ -6,8 +6,9 @@
 // Where wine differs from Windows, the test says so: listener owner pids are 0 under wine (the
 // hub does not rely on them), a console standard input is a wine console, and WinHTTP under
 // wine ignores its own time-outs, so a busy instance is ended by the hub's own deadline alone.
-// A cold wine start costs about a second, and the listener table of a machine with many
-// connections is slow to read under wine: the limits are generous.
+// A cold wine start costs about a second: the limits are generous. scripts/windows-check.sh runs
+// these tests in a network namespace of their own, since wine builds its TCP tables from
+// /proc/net/tcp, which on a busy machine lists every socket of other work too.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -221,6 +222,36 @@ TEST_F(WineHub, StartedWithoutAClientItExplainsInAMessageBoxAndEndsWithCodeZero)
     explained |= entry.message == "started without an AI client: explained to the user, exiting";
   EXPECT_TRUE(explained);
   EXPECT_FALSE(std::filesystem::exists(CachePath())) << "no catalog cache is loaded or saved";
+}
+
+TEST_F(WineHub, AnExecutablePathOf300CharactersIsWholeInTheStartLineAndInTheBox) {
+  TempDir top;
+  std::string folder = top.path();
+  while (folder.size() < 290) folder += "/" + std::string(40, 'd');
+  std::filesystem::create_directories(folder);
+  std::string copy = folder + "/ZelmoraMCPHub.exe";
+  std::filesystem::copy_file(HubExe(), copy);
+  std::string windowsPath = WindowsPathOf(copy);
+  ASSERT_GE(windowsPath.size(), 300u);
+  auto options = WineHubOptions(WineEnvironment());
+  options.argv = {"/usr/bin/wine", copy};
+  options.pipeStdin = false;
+  Subprocess hub(options);
+  if (std::getenv("DISPLAY") != nullptr) {
+    auto [code, boxText] = TrayCommand({"close-box", "Zelmora MCP hub"});
+    EXPECT_EQ(code, 0);
+    // The box's text reads back with CR LF line ends.
+    std::string text;
+    for (char c : boxText)
+      if (c != '\r') text += c;
+    EXPECT_NE(text.find(":\n" + windowsPath + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("-- \"" + windowsPath + "\""), std::string::npos) << text;
+  }
+  EXPECT_TRUE(EndedCleanly(hub, kWineLimit));
+  bool whole = false;
+  for (const auto& entry : ReadTrace(TracePath()))
+    whole |= entry.message == "version 1.0.0.13 started from " + windowsPath + ", 11 products";
+  EXPECT_TRUE(whole) << ReadFile(TracePath()).size() << " bytes of trace; the path: " << windowsPath;
 }
 
 }  // namespace

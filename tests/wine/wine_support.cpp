@@ -83,6 +83,36 @@ std::optional<int> RunWine(const std::vector<std::string>& arguments) {
   return program.Wait(std::chrono::seconds(60));
 }
 
+std::pair<std::optional<int>, std::string> RunWineForOutput(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {"/usr/bin/wine"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  testsupport::Subprocess::Options options;
+  options.argv = argv;
+  options.env = WineEnvironment();
+  options.pipeStdin = false;
+  testsupport::Subprocess program(options);
+  std::string output = program.RemainingStdout(std::chrono::seconds(60));
+  return {program.Wait(std::chrono::seconds(60)), output};
+}
+
+std::pair<std::optional<int>, std::string> RunProgram(const std::vector<std::string>& argv) {
+  testsupport::Subprocess::Options options;
+  options.argv = argv;
+  options.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", Optional("HOME")}};
+  options.pipeStdin = false;
+  testsupport::Subprocess program(options);
+  std::string output = program.RemainingStdout(std::chrono::seconds(60));
+  return {program.Wait(std::chrono::seconds(60)), output};
+}
+
+std::optional<std::string> ScriptVariable(const char* name) {
+  std::string value = Optional(name);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+std::string FileBytes(const std::string& path) { return testsupport::ReadFile(path); }
+
 void RegAdd(const std::string& key, const std::string& name, const std::string& value) {
   auto code = RunWine({"reg", "add", "HKCU\\" + key, "/v", name, "/t", "REG_SZ", "/d", value, "/f"});
   if (code != 0) throw std::runtime_error("wine reg add " + key + " " + name + " failed");

@@ -31,6 +31,15 @@ std::pair<std::optional<int>, std::string> TrayCommand(const std::vector<std::st
 testsupport::Subprocess::Options WineHubOptions(const std::map<std::string, std::string>& env);
 // Runs a wine program to its end; its exit code (nothing when it did not end within a minute).
 std::optional<int> RunWine(const std::vector<std::string>& arguments);
+// Runs a wine program to its end; its exit code (nothing when it did not end within a minute) and
+// its standard output.
+std::pair<std::optional<int>, std::string> RunWineForOutput(const std::vector<std::string>& arguments);
+// Runs a Linux program (argv[0] a path) to its end within a minute; its exit code and its output.
+std::pair<std::optional<int>, std::string> RunProgram(const std::vector<std::string>& argv);
+// An environment variable the check script sets for the tests; the test is skipped without it.
+std::optional<std::string> ScriptVariable(const char* name);
+// The bytes of a file, whole.
+std::string FileBytes(const std::string& path);
 // `wine reg add HKCU\<key> /v <name> /t REG_SZ /d <value> /f`.
 void RegAdd(const std::string& key, const std::string& name, const std::string& value);
 // `wine reg delete HKCU\<key> /va /f`: every value of the key (its subkeys stay).

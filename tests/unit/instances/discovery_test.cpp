@@ -8,6 +8,7 @@
 
 #include "instances/discovery.h"
 #include "instances/window_cache.h"
+#include "platform/tcp.h"
 #include "wire/json.h"
 #include "wire/json_wire.h"
 #include "support/loopback_server.h"
@@ -91,6 +92,35 @@ TEST_F(Discovery, AllProductsAreProbedInTableOrder) {
   testsupport::WriteListenerPorts(ports);
   EXPECT_EQ(Names(DiscoverInstances(ClientInfo(), 1, nullptr)),
             (std::vector<std::string>{"tessavo-2", "dovrin", "dovrin-20", "rostel"}));
+}
+
+TEST_F(Discovery, ReadsTheListenerTablesOnceWhateverTheProductsAndTheirPorts) {
+  DemoProduct tessavo("tessavo", {"--slot", "1"});
+  DemoProduct rostel("rostel", {"--slot", "1"});
+  int closed = testsupport::FreeListenerPort();
+  struct Case {
+    const char* name;
+    std::vector<std::string> listening;  // display names of the products pointed at a demo product
+    const ProductInfo* product;           // nullptr: every product
+  } cases[] = {{"no product listening", {}, nullptr},
+               {"two products listening", {"tessavo", "Rostel"}, nullptr},
+               {"every product on one listening port", {"*"}, nullptr},
+               {"one product", {"tessavo"}, FindProductById("tessavo")}};
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> ports;
+    for (const auto& row : ProductTable()) ports[row.displayName] = std::to_string(closed);
+    for (const auto& name : c.listening) {
+      if (name == "*") {
+        for (const auto& row : ProductTable()) ports[row.displayName] = std::to_string(rostel.port());
+      } else {
+        ports[name] = std::to_string(name == "tessavo" ? tessavo.port() : rostel.port());
+      }
+    }
+    testsupport::WriteListenerPorts(ports);
+    auto before = platform::ListenerTableReads();
+    DiscoverInstances(ClientInfo(), 1, c.product);
+    EXPECT_EQ(platform::ListenerTableReads() - before, 2u) << c.name << ": one reading of IPv4 and of IPv6";
+  }
 }
 
 TEST_F(Discovery, ListenersThatAnswerNoJsonRpcLeaveTheirSlotsOut) {
