@@ -5,12 +5,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "catalog/catalog.h"
 #include "catalog/refresh.h"
 #include "docs/docs_endpoint.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
 #include "wire/deadline.h"
 #include "wire/json.h"
+#include "wire/json_values.h"
 #include "wire/jsonrpc.h"
 
 namespace DocsClient {
@@ -54,7 +56,13 @@ web::json::value Session::Send(const web::json::value& message, bool expectAnswe
 }
 
 void Session::OpenSession(const web::json::value& clientInfo) {
-  web::json::value answer = Send(MakeRequest(nextId_++, "initialize", InitializeParams(clientInfo)), true);
+  web::json::value answer;
+  try {
+    answer = Send(MakeRequest(nextId_++, "initialize", InitializeParams(clientInfo)), true);
+  } catch (const AnswerNotWritable& e) {
+    // Not the answer of the request the session is opened for: no session, like any bad answer.
+    throw std::runtime_error(e.what());
+  }
   const web::json::value* result = ObjectMember(answer, "result");
   if (result == nullptr) throw std::runtime_error(AnswerErrorText(answer));
   if (const web::json::value* instructions = StringMember(*result, "instructions")) {
@@ -109,6 +117,13 @@ void Session::LearnDocsTools(const web::json::value& clientInfo) {
 web::json::value Session::CallDocsTool(const std::string& toolName, const web::json::value& arguments,
                                        const web::json::value& clientInfo, pplx::cancellation_token cancel) {
   auto start = std::chrono::steady_clock::now();
+  // Arguments that can be read but not written (1e400 is read as infinity) are never sent: the
+  // model is told what could not be passed on, and the server's state is none of it.
+  if (wire::HoldsNumberJsonCannotCarry(arguments)) {
+    WriteTrace("Docs", "Call",
+               FormatText("%s: not sent: its arguments hold a number that JSON cannot carry", {toolName}));
+    return ArgumentsNotPassedOnResult("Zelmora docs");
+  }
   web::json::value answer;
   try {
     answer = Request("tools/call", CallParams(toolName, arguments), clientInfo, cancel);
@@ -116,6 +131,13 @@ web::json::value Session::CallDocsTool(const std::string& toolName, const web::j
     // The client gave the call up; the server did nothing wrong, and no answer goes out.
     WriteTrace("Docs", "Call", FormatText("%s: cancelled by the client", {toolName}) + ElapsedSuffix(start));
     return MakeToolResult("cancelled by the client", true);
+  } catch (const AnswerNotWritable&) {
+    // The server answered, so it is no more unreachable than before; its result cannot go on.
+    WriteTrace("Docs", "Call",
+               FormatText("%s: the result could not be passed on: it holds a number that JSON cannot carry",
+                          {toolName}) +
+                   ElapsedSuffix(start));
+    return ResultNotPassedOnResult(PublicToolName(kCatalogKey, toolName));
   } catch (const std::exception& e) {
     std::string error = WidenText(e.what());
     {
