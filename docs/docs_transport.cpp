@@ -100,8 +100,7 @@ std::string ShownLocation(std::string_view location) {
 [[noreturn]] void FailStatus(int status, const wire::HttpReply& reply) {
   std::string text = "HTTP " + std::to_string(status);
   if (status < 400) {
-    auto location = reply.Header("Location");
-    text += location ? " (a redirect to " + ShownLocation(*location) + ", not followed)" : " (a redirect, not followed)";
+    if (auto location = reply.Header("Location")) text += " (a redirect to " + ShownLocation(*location) + ", not followed)";
   }
   throw std::runtime_error(text);
 }

@@ -14,7 +14,7 @@ class EventStreamReader {
   // Takes one line; true once the answer has been read (the lines after it are not looked at).
   // Throws wire::JsonError for a data line before the answer whose payload is not JSON.
   bool Line(std::string_view line);
-  // The last answer taken; throws std::runtime_error "no answer in the event stream" when none.
+  // The answer taken; throws std::runtime_error "no answer in the event stream" when none came.
   web::json::value Answer() const;
 
  private:

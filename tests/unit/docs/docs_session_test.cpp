@@ -412,7 +412,8 @@ TEST(DocsSession, ARedirectIsNotFollowedAndTheTextSaysWhereItPointed) {
       {308, "<elsewhere>", "HTTP 308 (a redirect to <elsewhere>, not followed)"},
       {301, "<elsewhere>", "HTTP 301 (a redirect to <elsewhere>, not followed)"},
       {302, "/v2/mcp/", "HTTP 302 (a redirect to /v2/mcp/, not followed)"},
-      {303, "", "HTTP 303 (a redirect, not followed)"},
+      {303, "", "HTTP 303"},
+      {304, "", "HTTP 304"},
       {307, "https://docs.example/\xc3\xa9\x7f" + std::string(400, 'a'),
        "HTTP 307 (a redirect to https://docs.example/???" + std::string(300 - 24, 'a') + "..., not followed)"},
   };
