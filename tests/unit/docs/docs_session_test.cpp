@@ -176,6 +176,13 @@ TEST(DocsSession, A404WithoutASessionIsAnHttpError) {
   EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
 }
 
+TEST(DocsSession, ARedirectsLocationOfBytesBeyondAsciiIsShownAsVisibleAscii) {
+  // The text goes into the trace's one line, the tray's box and the model's result as it is.
+  ScriptedSession s({{"initialize", Docs::Always(Docs::Http(308, "", "", {{"Location", "/caf\xc3\xa9/\xff"}}))}});
+  s.session.LearnDocsTools(ClientInfo());
+  EXPECT_EQ(s.session.Status().lastError, "HTTP 308 (a redirect to /caf\?\?/\?, not followed)");
+}
+
 TEST(DocsSession, ASessionIdThatIsNotVisibleAsciiOrLongerThanOneKibibyteIsRefused) {
   struct Case {
     std::string id;
@@ -414,8 +421,8 @@ TEST(DocsSession, ARedirectIsNotFollowedAndTheTextSaysWhereItPointed) {
       {302, "/v2/mcp/", "HTTP 302 (a redirect to /v2/mcp/, not followed)"},
       {303, "", "HTTP 303"},
       {304, "", "HTTP 304"},
-      {307, "https://docs.example/\xc3\xa9\x7f" + std::string(400, 'a'),
-       "HTTP 307 (a redirect to https://docs.example/???" + std::string(300 - 24, 'a') + "..., not followed)"},
+      {307, "https://docs.example/\x7f" + std::string(400, 'a'),
+       "HTTP 307 (a redirect to https://docs.example/?" + std::string(300 - 22, 'a') + "..., not followed)"},
   };
   for (auto& c : cases) {
     Docs elsewhere({});  // a redirect that was followed would be an unexpected request here
