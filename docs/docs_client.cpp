@@ -6,12 +6,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "catalog/catalog.h"
 #include "catalog/refresh.h"
 #include "docs/docs_endpoint.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
 #include "wire/deadline.h"
 #include "wire/json.h"
+#include "wire/json_values.h"
 #include "wire/jsonrpc.h"
 
 namespace DocsClient {
@@ -55,7 +57,13 @@ web::json::value Session::Send(const web::json::value& message, bool expectAnswe
 }
 
 void Session::OpenSession(const web::json::value& clientInfo) {
-  web::json::value answer = Send(MakeRequest(nextId_++, "initialize", InitializeParams(clientInfo)), true);
+  web::json::value answer;
+  try {
+    answer = Send(MakeRequest(nextId_++, "initialize", InitializeParams(clientInfo)), true);
+  } catch (const AnswerNotWritable& e) {
+    // Not the answer of the request the session is opened for: no session, like any bad answer.
+    throw std::runtime_error(e.what());
+  }
   const web::json::value* result = ObjectMember(answer, "result");
   if (result == nullptr) throw std::runtime_error(AnswerErrorText(answer));
   if (const web::json::value* instructions = StringMember(*result, "instructions")) {
@@ -153,6 +161,13 @@ pplx::task<web::json::value> Session::CallDocsToolAsync(const std::string& toolN
                                                         const web::json::value& clientInfo,
                                                         pplx::cancellation_token cancel) {
   auto start = std::chrono::steady_clock::now();
+  // Arguments that can be read but not written (1e400 is read as infinity) are never sent: the
+  // model is told what could not be passed on, and the server's state is none of it.
+  if (wire::HoldsNumberJsonCannotCarry(arguments)) {
+    WriteTrace("Docs", "Call",
+               FormatText("%s: not sent: its arguments hold a number that JSON cannot carry", {toolName}));
+    return pplx::task_from_result(ArgumentsNotPassedOnResult("Zelmora docs"));
+  }
   return RequestAsync("tools/call", CallParams(toolName, arguments), clientInfo, std::move(cancel))
       .then([this, toolName, start](pplx::task<web::json::value> asked) {
         return CallResult(toolName, start, std::move(asked));
@@ -173,6 +188,13 @@ web::json::value Session::CallResult(const std::string& toolName, std::chrono::s
     // The client gave the call up; the server did nothing wrong, and no answer goes out.
     WriteTrace("Docs", "Call", FormatText("%s: cancelled by the client", {toolName}) + ElapsedSuffix(start));
     return MakeToolResult("cancelled by the client", true);
+  } catch (const AnswerNotWritable&) {
+    // The server answered, so it is no more unreachable than before; its result cannot go on.
+    WriteTrace("Docs", "Call",
+               FormatText("%s: the result could not be passed on: it holds a number that JSON cannot carry",
+                          {toolName}) +
+                   ElapsedSuffix(start));
+    return ResultNotPassedOnResult(PublicToolName(kCatalogKey, toolName));
   } catch (const std::exception& e) {
     std::string error = WidenText(e.what());
     {

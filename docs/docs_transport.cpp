@@ -5,10 +5,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "docs/event_stream.h"
 #include "wire/deadline.h"
 #include "wire/http.h"
+#include "wire/json.h"
+#include "wire/json_values.h"
 #include "wire/json_wire.h"
 
 namespace DocsClient {
@@ -71,11 +74,35 @@ void CheckAnswerSize(size_t bytes, const ExchangeLimits& limits) {
   if (bytes > limits.maxAnswerBytes) FailTooLarge(limits);
 }
 
-// A session id goes back out in a header of every later request: only visible ASCII may.
+// A session id goes back out in a header of every later request: only visible ASCII may, and no
+// more of it than a header of ours should carry (a server could hand out megabytes).
 const std::string& CheckedSessionId(const std::string& id) {
+  if (id.size() > kMaxSessionIdBytes)
+    throw std::runtime_error("the server's session id is longer than " + std::to_string(kMaxSessionIdBytes) +
+                             " bytes");
   for (unsigned char c : id)
     if (c < 0x21 || c > 0x7E) throw std::runtime_error("the server's session id is not visible ASCII");
   return id;
+}
+
+// Where a redirect pointed, as it may be shown in a text: the server's bytes need not be UTF-8 or
+// short, and the text goes into the trace's one line, the tray's box and the model's result.
+std::string ShownLocation(std::string_view location) {
+  constexpr size_t kMaxShown = 300;
+  std::string shown;
+  for (char c : location.substr(0, kMaxShown)) shown += c >= 0x20 && c <= 0x7E ? c : '?';
+  if (location.size() > kMaxShown) shown += "...";
+  return shown;
+}
+
+// A status from 300 up is never the answer: a redirect is not followed (it would carry the call,
+// and the session, to where the user never pointed the hub), so the text says where it went.
+[[noreturn]] void FailStatus(int status, const wire::HttpReply& reply) {
+  std::string text = "HTTP " + std::to_string(status);
+  if (status < 400) {
+    if (auto location = reply.Header("Location")) text += " (a redirect to " + ShownLocation(*location) + ", not followed)";
+  }
+  throw std::runtime_error(text);
 }
 
 // The Content-Length in bytes; nothing when it is no decimal number (the body then tells).
@@ -109,7 +136,8 @@ web::json::value ReadStreamAnswer(const wire::HttpReply& reply, const ExchangeEn
     if (!line) break;
     total += line->size() + 1;
     CheckAnswerSize(total, limits);
-    reader.Line(*line);
+    // The answer ends the exchange, though the server may keep the stream open after it.
+    if (reader.Line(*line)) break;
   }
   return reader.Answer();
 }
@@ -123,6 +151,26 @@ web::json::value ReadJsonAnswer(const wire::HttpReply& reply, const ExchangeEnd&
   return wire::ParseJson(body);
 }
 
+// The token of one exchange's HTTP request: cancelled at the deadline, at the client's
+// cancellation, and when the exchange is over, whichever comes first. The last closes the
+// connection, so that a stream the server keeps open after its answer is not read on.
+class ConnectionEnd {
+ public:
+  ConnectionEnd(const wire::Deadline& deadline, const pplx::cancellation_token& cancel) {
+    std::vector<pplx::cancellation_token> ends;
+    for (const auto& end : {deadline.Token(), cancel})
+      if (end.is_cancelable()) ends.push_back(end);
+    if (!ends.empty()) source_ = pplx::cancellation_token_source::create_linked_source(ends.begin(), ends.end());
+  }
+  ~ConnectionEnd() { source_.cancel(); }
+  ConnectionEnd(const ConnectionEnd&) = delete;
+  ConnectionEnd& operator=(const ConnectionEnd&) = delete;
+  pplx::cancellation_token Token() const { return source_.get_token(); }
+
+ private:
+  pplx::cancellation_token_source source_;
+};
+
 }  // namespace
 
 web::json::value Exchange(const std::string& endpoint, std::string& sessionId, const web::json::value& message,
@@ -131,11 +179,11 @@ web::json::value Exchange(const std::string& endpoint, std::string& sessionId, c
   // The platform timer cancels the request at the deadline, and every wait below ends then.
   wire::Deadline timer(limits.deadline);
   ExchangeEnd deadline{timer, cancel};
-  wire::HttpReply reply =
-      AwaitBefore(wire::SendHttp(request, wire::EitherToken(timer.Token(), cancel)), deadline, limits);
+  ConnectionEnd connection(timer, cancel);
+  wire::HttpReply reply = AwaitBefore(wire::SendHttp(request, connection.Token()), deadline, limits);
   int status = reply.Status();
   if (status == 404 && !sessionId.empty()) throw SessionGone{};
-  if (status >= 400) throw std::runtime_error("HTTP " + std::to_string(status));
+  if (status >= 300) FailStatus(status, reply);
   if (auto session = reply.Header("Mcp-Session-Id")) sessionId = CheckedSessionId(*session);
   if (!expectAnswer) return web::json::value::null();
   std::string contentType = reply.Header("Content-Type").value_or("");
@@ -149,9 +197,11 @@ web::json::value Exchange(const std::string& endpoint, std::string& sessionId, c
   } else {
     answer = ReadStreamAnswer(reply, deadline, limits);
   }
-  // What the server sent must be writable as strict JSON again (no number JSON cannot carry),
-  // since its result goes on to the AI client.
-  wire::SerializeJson(answer);
+  // A result goes on to the AI client (or into the catalog), so it must be writable as strict
+  // JSON again; an error answer is used only for its message.
+  if (const web::json::value* result = wire::Find(answer, "result");
+      result != nullptr && wire::HoldsNumberJsonCannotCarry(*result))
+    throw AnswerNotWritable();
   return answer;
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 
 #include "wire/http.h"
@@ -21,6 +22,16 @@ namespace DocsClient {
 // std::exception, so that only the session's own retry can catch it.
 struct SessionGone {};
 
+// The server answered, but the answer's result holds a number that JSON cannot carry (1e400 is
+// read as infinity), so it cannot be written to the AI client again. Its message is that of the
+// JSON writer's refusal.
+struct AnswerNotWritable : std::runtime_error {
+  AnswerNotWritable() : std::runtime_error("a number cannot be written as JSON") {}
+};
+
+// The most bytes of a session id the hub keeps: it goes back out with every later request.
+constexpr size_t kMaxSessionIdBytes = 1024;
+
 struct ExchangeLimits {
   std::chrono::milliseconds timeout{20000};   // the HTTP client's own time-out
   std::chrono::milliseconds deadline{20500};  // the exchange is cancelled then, whatever happens
@@ -29,9 +40,13 @@ struct ExchangeLimits {
 
 // Sends message to endpoint; with expectAnswer false (a notification) the body is not read and
 // JSON null comes back. sessionId is sent when not empty and replaced by the Mcp-Session-Id of
-// every successful response (which must be visible ASCII, as it is sent back in a header). Throws SessionGone, or a std::exception: "HTTP <status>" for 400 and
-// up, "no answer in the event stream", the JSON error of a body that is not strict JSON, the HTTP
-// library's error, or "no answer within <deadline> ms".
+// every successful response (which must be visible ASCII and at most kMaxSessionIdBytes long, as
+// it is sent back in a header). The answer in an event stream ends the exchange as soon as it is
+// read, whether or not the server ends the stream, and the connection is closed then. Throws
+// SessionGone, AnswerNotWritable, or a std::exception: "HTTP <status>" for 400 and up, the same
+// for a redirect (300 to 399, never followed) with where it pointed, "no answer in the event
+// stream", the JSON error of a body that is not strict JSON, the HTTP library's error, or "no
+// answer within <deadline> ms".
 // Cancelling cancel (the AI client's cancellation of the request the exchange serves) stops the
 // exchange and every wait in it at once, with wire::RequestCancelled.
 web::json::value Exchange(const std::string& endpoint, std::string& sessionId, const web::json::value& message,

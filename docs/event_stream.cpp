@@ -24,13 +24,16 @@ bool IsAnswer(const web::json::value& message) {
 
 }  // namespace
 
-void EventStreamReader::Line(std::string_view line) {
+bool EventStreamReader::Line(std::string_view line) {
+  if (!answer_.is_null()) return true;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.size() < kDataPrefix.size() || line.substr(0, kDataPrefix.size()) != kDataPrefix) return;
+  if (line.size() < kDataPrefix.size() || line.substr(0, kDataPrefix.size()) != kDataPrefix) return false;
   std::string_view payload = line.substr(kDataPrefix.size());
-  if (IsBlankPayload(payload)) return;
+  if (IsBlankPayload(payload)) return false;
   web::json::value message = wire::ParseJson(std::string(payload));
-  if (IsAnswer(message)) answer_ = std::move(message);
+  if (!IsAnswer(message)) return false;
+  answer_ = std::move(message);
+  return true;
 }
 
 web::json::value EventStreamReader::Answer() const {
@@ -44,7 +47,7 @@ web::json::value ReadEventStream(std::string_view body) {
   while (start < body.size()) {
     size_t end = body.find('\n', start);
     if (end == std::string_view::npos) end = body.size();
-    reader.Line(body.substr(start, end - start));
+    if (reader.Line(body.substr(start, end - start))) break;
     start = end + 1;
   }
   return reader.Answer();

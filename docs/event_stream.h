@@ -7,23 +7,27 @@
 
 namespace DocsClient {
 
-// Reads an event stream line by line (each line without its end).
+// Reads an event stream line by line (each line without its end). The first answer ends the
+// reading: a server may keep the stream open after it, and what follows it is not the answer's.
 class EventStreamReader {
  public:
-  // Takes one line. Throws wire::JsonError for a data line whose payload is not JSON.
-  void Line(std::string_view line);
-  // The last answer taken; throws std::runtime_error "no answer in the event stream" when none.
+  // Takes one line; true once the answer has been read (the lines after it are not looked at).
+  // Throws wire::JsonError for a data line before the answer whose payload is not JSON.
+  bool Line(std::string_view line);
+  // The answer taken; throws std::runtime_error "no answer in the event stream" when none came.
   web::json::value Answer() const;
 
  private:
   web::json::value answer_ = web::json::value::null();
 };
 
-// The whole body at once: the last message of the stream that has an "id" and a "result" or an "error". Lines split at
-// LF (one CR before it dropped); only lines beginning with "data:" count, each by itself. A data
-// line whose payload is empty or only blanks carries no message (a priming event) and is skipped;
-// any other payload that is not JSON fails the whole stream (wire::JsonError). Throws
-// std::runtime_error "no answer in the event stream" when no such message came.
+// The whole body at once: the first message of the stream that has an "id" and a "result" or an
+// "error" (messages before it, notifications and the server's own requests, are skipped; nothing
+// after it is read). Lines split at LF (one CR before it dropped); only lines beginning with
+// "data:" count, each by itself. A data line whose payload is empty or only blanks carries no
+// message (a priming event) and is skipped; any other payload before the answer that is not JSON
+// fails the whole stream (wire::JsonError). Throws std::runtime_error "no answer in the event
+// stream" when no such message came.
 web::json::value ReadEventStream(std::string_view body);
 
 }  // namespace DocsClient

@@ -30,7 +30,7 @@ std::string Outcome(const std::string& body, bool byLines) {
       while (start < body.size()) {
         size_t end = body.find_first_of("\r\n", start);
         if (end == std::string::npos) end = body.size();
-        reader.Line(std::string_view(body).substr(start, end - start));
+        if (reader.Line(std::string_view(body).substr(start, end - start))) break;
         start = end + 1;
         if (end < body.size() && body[end] == '\r' && start < body.size() && body[start] == '\n') ++start;
       }

@@ -183,10 +183,7 @@ pplx::task<std::shared_ptr<wire::ToolResult>> ForwardProductToolAsync(const Prod
   if (wire::HoldsNumberJsonCannotCarry(arguments)) {
     WriteTrace("Tools", "Call",
                FormatText("%s: not sent: its arguments hold a number that JSON cannot carry", {toolName}));
-    return pplx::task_from_result(
-        Shared(Failure(FormatText("The arguments could not be passed on to %s: they hold a number beyond what JSON "
-                                  "can carry (such as 1e400). Call the tool again with numbers in range.",
-                                  {product.displayName}))));
+    return pplx::task_from_result(Shared(ArgumentsNotPassedOnResult(product.displayName)));
   }
   std::string requested = TakeRequestedInstance(arguments);
   // Neither the discovery nor the call holds a thread while it waits: each goes on as a

@@ -90,10 +90,7 @@ SharedResult WritableResult(const std::string& name, SharedResult result) {
   if (result->HoldsNumberJsonCannotCarry()) {
     WriteTrace("Tools", "Call",
                FormatText("%s: the result could not be passed on: it holds a number that JSON cannot carry", {name}));
-    return Shared(MakeToolResult(FormatText("The result of %s could not be passed on: it holds a number beyond what "
-                                            "JSON can carry. What the tool was asked to do may have been done.",
-                                            {name}),
-                                 true));
+    return Shared(ResultNotPassedOnResult(name));
   }
   return result;
 }

@@ -157,9 +157,15 @@ Answer DispatchModern(const value& id, const std::string& method, const value& p
   } else if (method == "subscriptions/listen") {
     // A cancellation of the listen handled before it, or while it opens, leaves it closed.
     if (context.cancel.is_canceled()) return {};
-    if (!OpenSubscription(id, params))
-      return Refuse(id, method, -32603,
-                    FormatText("Too many listens open (%s): cancel one first", {std::to_string(kMaxSubscriptions)}));
+    switch (OpenSubscription(id, params)) {
+      case ListenOpening::kOpened:
+        break;
+      case ListenOpening::kTooMany:
+        return Refuse(id, method, -32603,
+                      FormatText("Too many listens open (%s): cancel one first", {std::to_string(kMaxSubscriptions)}));
+      case ListenOpening::kIdInUse:
+        return Refuse(id, method, -32600, "a listen with this id is already open");
+    }
     if (context.cancel.is_canceled()) EndSubscription(id);
     return {};  // the listen is answered by its notifications, as long as it lasts
   } else {

@@ -67,15 +67,16 @@ bool AsksForToolListChanges(const value& params) {
 
 }  // namespace
 
-bool OpenSubscription(const value& id, const value& params) {
+ListenOpening OpenSubscription(const value& id, const value& params) {
   // Its cancellation may have been handled first (each line has a task of its own).
-  if (TakeEarlyCancellation(id)) return true;
+  if (TakeEarlyCancellation(id)) return ListenOpening::kOpened;
   std::string key = RequestIdKey(id);
   Subscription subscription{id, AsksForToolListChanges(params)};
   Subscriptions& table = Table();
   {
     std::lock_guard<std::mutex> guard(table.lock);
-    if (table.byId.size() >= kMaxSubscriptions) return false;
+    if (table.byId.count(key) > 0) return ListenOpening::kIdInUse;
+    if (table.byId.size() >= kMaxSubscriptions) return ListenOpening::kTooMany;
     subscription.serial = table.nextSerial++;
     table.byId.emplace(key, subscription);
   }
@@ -98,7 +99,7 @@ bool OpenSubscription(const value& id, const value& params) {
     }
   }
   if (notifyNow) WriteToolListChanged(id);
-  return true;
+  return ListenOpening::kOpened;
 }
 
 bool EndSubscription(const value& id) {

@@ -11,12 +11,21 @@
 
 #include <cstddef>
 
+// What became of a listen's opening.
+enum class ListenOpening {
+  kOpened,    // acknowledged and kept (or already cancelled: nothing to keep)
+  kTooMany,   // kMaxSubscriptions listens are open already
+  kIdInUse,   // a listen of the same request id is open: the two could not be told apart
+};
+
 // Opens a listen for the request id with its params ("notifications" the filter): writes the
 // acknowledgement, which lists only what the hub honours (toolsListChanged), then keeps the
-// subscription. The listen's answer is never written while it lasts. False, with nothing
-// written, when kMaxSubscriptions listens are open already (a client that never cancels its
-// listens must not grow the hub without end).
-bool OpenSubscription(const web::json::value& id, const web::json::value& params);
+// subscription. The listen's answer is never written while it lasts. Refused, with nothing
+// written and the open listens left as they are, when kMaxSubscriptions listens are open already
+// (a client that never cancels its listens must not grow the hub without end), or when a listen
+// of that id is still open (every change would go out twice under one id, and one cancellation
+// would end both).
+ListenOpening OpenSubscription(const web::json::value& id, const web::json::value& params);
 constexpr size_t kMaxSubscriptions = 64;
 // Ends the listen of that request id; true when there was one.
 bool EndSubscription(const web::json::value& id);

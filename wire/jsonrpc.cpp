@@ -72,6 +72,20 @@ value MakeToolResult(std::string_view text, bool isError) {
   return result;
 }
 
+value ArgumentsNotPassedOnResult(std::string_view target) {
+  return MakeToolResult("The arguments could not be passed on to " + std::string(target) +
+                            ": they hold a number beyond what JSON can carry (such as 1e400). Call the tool again "
+                            "with numbers in range.",
+                        true);
+}
+
+value ResultNotPassedOnResult(std::string_view publicName) {
+  return MakeToolResult("The result of " + std::string(publicName) +
+                            " could not be passed on: it holds a number beyond what JSON can carry. What the tool "
+                            "was asked to do may have been done.",
+                        true);
+}
+
 std::string AnswerErrorText(const value& answer) {
   if (const value* error = ObjectMember(answer, "error")) {
     if (const value* message = StringMember(*error, "message")) return wire::Text(*message);

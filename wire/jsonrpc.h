@@ -15,6 +15,12 @@ web::json::value MakeError(const web::json::value& id, int32_t code, std::string
                            const web::json::value& data = web::json::value::null());
 // {"content":[{"type":"text","text":text}],"isError":isError}
 web::json::value MakeToolResult(std::string_view text, bool isError);
+// The failed tool results of a call that holds a number JSON cannot carry (1e400 is read as
+// infinity), in the same words on every route: arguments never sent to target (a product's
+// display name, or the documentation's), or a result of the tool of that public name that was
+// not passed on.
+web::json::value ArgumentsNotPassedOnResult(std::string_view target);
+web::json::value ResultNotPassedOnResult(std::string_view publicName);
 // The error's message of an answer without a usable "result", or "unexpected answer: " + the answer.
 std::string AnswerErrorText(const web::json::value& answer);
 web::json::value MakeStringArray(const std::vector<std::string>& texts);

@@ -35,12 +35,14 @@ target_link_libraries(tray_command PRIVATE user32)
 add_library(hub_test_support_windows STATIC
   ${HUB_ROOT}/tests/windows/support/loopback_server_windows.cpp
   ${HUB_ROOT}/tests/windows/support/test_settings_windows.cpp
-  ${HUB_ROOT}/tests/windows/support/output_capture_windows.cpp)
+  ${HUB_ROOT}/tests/windows/support/output_capture_windows.cpp
+  ${HUB_ROOT}/tests/support/docs_fixture.cpp)
 target_include_directories(hub_test_support_windows PUBLIC ${HUB_ROOT}/tests)
 target_link_libraries(hub_test_support_windows PUBLIC zelmorahub gtest ws2_32)
 set(HUB_WINDOWS_PEER_TESTS
   wire/http_test wire/http_body_cap_test instances/instance_call_test catalog/refresh_test
-  mcp/initialize_test tray/client_title_test app/handle_line_test app/entry_test mcp/modern_era_test)
+  mcp/initialize_test tray/client_title_test app/handle_line_test app/entry_test mcp/modern_era_test
+  docs/docs_session_test)
 # Cases that cannot pass under wine 8.0, each with the reason:
 # - WinHTTP under wine ignores the cancellation of a request: a request given only a token waits
 #   for the server (the calls of the hub race their deadline instead, as InstanceCallFailures shows).
@@ -48,12 +50,18 @@ set(HUB_WINDOWS_PEER_TESTS
 #   mangled (the HTTP seam keeps the library's text; noted for its owners).
 # - The read of an open event stream that lost its race to the deadline ends with an exception of
 #   the library that the test does not expect when the connection is dropped.
+# - WinHTTP under wine hands over no line of a chunked stream that stays open (the first read of
+#   HttpSeam.LinesAreReadWhileTheStreamStaysOpenAndTheDeadlineEndsIt fails there too), so the
+#   answer in a stream held open is not read before the exchange's limit.
 # - The table of IsTimeout builds its errors from errno values, which the Windows library's
 #   http_exception(int) reads as Win32 codes (the library's own reports carry the generic
 #   category, so the hub's check holds; the end-to-end busy instance under wine shows it).
 set(HUB_WINDOWS_EXCLUDED_wire_http_test
   HttpSeam.ARequestCarriesItsMethodHeadersAndBodyAndTheReplyReadsBack
   HttpSeam.LinesAreReadWhileTheStreamStaysOpenAndTheDeadlineEndsIt)
+set(HUB_WINDOWS_EXCLUDED_docs_docs_session_test
+  DocsSession.TheAnswerInAStreamHeldOpenEndsTheExchangeAndTheConnection
+  DocsSession.ARedirectsLocationOfBytesBeyondAsciiIsShownAsVisibleAscii)
 set(HUB_WINDOWS_EXCLUDED_instances_instance_call_test
   InstanceCallDeadline.EndsARequestTheClientWouldStillWaitFor
   IsTimeout.TellsRunningOutOfTimeFromEveryOtherFailure)

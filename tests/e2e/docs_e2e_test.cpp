@@ -173,9 +173,8 @@ TEST_F(DocsEndToEnd, BadAnswersEndAsToolErrorsOnACleanStandardOutput) {
        "the text is not valid UTF-8"},
       {"a body of 100 MB", Docs::Http(200, "application/json", hundredMegabytes), "the answer is larger than"},
       {"a data line of one huge value", Docs::EventStream(hugeLine), "the answer is larger than"},
-      {"a number JSON cannot carry",
-       Docs::Http(200, "application/json", R"({"jsonrpc":"2.0","id":3,"result":{"content":[],"n":-1e999}})"),
-       "a number cannot be written as JSON"},
+      {"a redirect", Docs::Http(307, "text/html", "moved", {{"Location", "https://docs.example/v2/mcp"}}),
+       "HTTP 307 (a redirect to https://docs.example/v2/mcp, not followed)"},
       {"HTML with status 200", Docs::Http(200, "text/html; charset=utf-8", "<html><body>Sign in</body></html>"), ""},
   };
   std::vector<Docs::Step> script = Opened({{"tools/list", Docs::AnswerJson(kTools)}});
@@ -199,6 +198,39 @@ TEST_F(DocsEndToEnd, BadAnswersEndAsToolErrorsOnACleanStandardOutput) {
   EXPECT_EQ(hub->ReadLine(10s), R"({"id":7,"jsonrpc":"2.0","result":{}})");
   EndHub(*hub);
   EXPECT_EQ(server.Problems(), std::vector<std::string>{});
+}
+
+TEST_F(DocsEndToEnd, NumbersJsonCannotCarryInADocsCallAreToldAsOnTheProductRouteAndTheDocsStayReachable) {
+  Docs server(Opened({{"tools/list", Docs::AnswerJson(kTools)},
+                      {"tools/call", Docs::Always(Docs::Http(
+                                         200, "application/json",
+                                         R"({"jsonrpc":"2.0","id":3,"result":{"content":[],"n":-1e999}})"))}}));
+  env["ZELMORAMCPHUB_DOCS_URL"] = server.Url();
+  auto hub = StartHub();
+  McpSession session(*hub);
+  session.Initialize();
+  ASSERT_TRUE(Contains(session.ToolNames(), "docs_search"));
+  // Never sent: the server's script has no call for it.
+  hub->WriteLine(R"({"jsonrpc":"2.0","id":100,"method":"tools/call","params":{"name":"docs_search","arguments":{"n":1e400}}})");
+  ExpectCleanToolError(*hub, 100,
+                       "The arguments could not be passed on to Zelmora docs: they hold a number beyond what JSON can "
+                       "carry (such as 1e400). Call the tool again with numbers in range.",
+                       "arguments");
+  hub->WriteLine(R"({"jsonrpc":"2.0","id":101,"method":"tools/call","params":{"name":"docs_search","arguments":{}}})");
+  ExpectCleanToolError(*hub, 101,
+                       "The result of docs_search could not be passed on: it holds a number beyond what JSON can "
+                       "carry. What the tool was asked to do may have been done.",
+                       "result");
+  value report = value::parse(McpSession::ResultText(session.CallTool("zelmora_get_started")));
+  EXPECT_EQ(report.at("documentation").at("status").as_string(), "reachable at " + server.Url());
+  EndHub(*hub);
+  EXPECT_EQ(server.Problems(), std::vector<std::string>{});
+  auto calls = TraceMessages(home.path(), "Docs", "Call");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "search: not sent: its arguments hold a number that JSON cannot carry");
+  EXPECT_EQ(calls[1].rfind("search: the result could not be passed on: it holds a number that JSON cannot carry, ", 0),
+            0u)
+      << calls[1];
 }
 
 TEST_F(DocsEndToEnd, ToolsTheServerListsWithNumbersJsonCannotCarryLeaveItUnreachable) {

@@ -1,6 +1,8 @@
 // Test support: the scripted documentation server.
 #include "support/docs_fixture.h"
 
+#include <cstdio>
+
 #include "wire/json.h"
 #include "wire/json_wire.h"
 
@@ -74,7 +76,16 @@ void ScriptedDocsServer::Handle(const ReceivedRequest& request, LoopbackServer::
   }
   Reply reply = respond ? respond(seen) : Http(500, "text/plain", "not in the script");
   connection.Send(reply.bytes);
-  if (reply.hold) connection.HoldUntilStopped();
+  if (reply.hold && connection.HoldUntilStopped()) {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++heldLeft_;
+    heldLeftChanged_.notify_all();
+  }
+}
+
+bool ScriptedDocsServer::WaitForHeldLeft(size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return heldLeftChanged_.wait_for(guard, limit, [&] { return heldLeft_ >= count; });
 }
 
 ScriptedDocsServer::Reply ScriptedDocsServer::Http(int status, const std::string& contentType,
@@ -89,6 +100,16 @@ ScriptedDocsServer::Reply ScriptedDocsServer::EventStream(const std::string& bod
   return Reply{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n" +
                    HeaderLines(headers) + "Connection: close\r\n\r\n" + body,
                hold};
+}
+
+ScriptedDocsServer::Reply ScriptedDocsServer::ChunkedEventStream(const std::string& body, bool hold) {
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  std::string bytes = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n";
+  if (!body.empty()) bytes += std::string(size) + "\r\n" + body + "\r\n";
+  if (!hold) bytes += "0\r\n\r\n";
+  return Reply{bytes, hold};
 }
 
 ScriptedDocsServer::Reply ScriptedDocsServer::Accepted(const Headers& headers) {

@@ -6,7 +6,10 @@
 #pragma once
 #include <cpprest/json.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,12 +50,17 @@ class ScriptedDocsServer {
   std::vector<DocsRequest> Requests();
   // Unexpected requests and the steps never reached; empty when the script ran exactly.
   std::vector<std::string> Problems();
+  // Waits until the client has left count held connections (Reply::hold), at most limit.
+  bool WaitForHeldLeft(size_t count, std::chrono::milliseconds limit);
 
   // ---- replies --------------------------------------------------------------------------------
   // A response with the status, the content type and the body (Content-Length set).
   static Reply Http(int status, const std::string& contentType, const std::string& body, const Headers& headers = {});
   // 200 with the body as an event stream, its end marked by closing the connection.
   static Reply EventStream(const std::string& body, const Headers& headers = {}, bool hold = false);
+  // 200 with the body as an event stream in one chunk of chunked encoding (as a server sends a
+  // stream it may go on writing to); with hold the stream is never ended.
+  static Reply ChunkedEventStream(const std::string& body, bool hold);
   // 202 without a body, as to a notification.
   static Reply Accepted(const Headers& headers = {});
 
@@ -71,7 +79,9 @@ class ScriptedDocsServer {
  private:
   void Handle(const ReceivedRequest& request, LoopbackServer::Connection& connection);
 
-  std::mutex lock_;  // guards script_, next_, requests_, problems_
+  std::mutex lock_;  // guards script_, next_, requests_, problems_, heldLeft_
+  std::condition_variable heldLeftChanged_;
+  size_t heldLeft_ = 0;
   std::vector<Step> script_;
   size_t next_ = 0;
   std::vector<DocsRequest> requests_;

@@ -132,15 +132,16 @@ void LoopbackServer::Connection::SendSlowly(const std::string& bytes, size_t pie
   }
 }
 
-void LoopbackServer::Connection::HoldUntilStopped() {
+bool LoopbackServer::Connection::HoldUntilStopped() {
   // Wakes every 20 ms to see whether the server stops or the peer has gone.
   while (!server_.Stopping()) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 20) > 0) {
       char sink[512];
-      if (::recv(fd_, sink, sizeof sink, 0) <= 0) return;
+      if (::recv(fd_, sink, sizeof sink, 0) <= 0) return true;
     }
   }
+  return false;
 }
 
 LoopbackServer::LoopbackServer(Handler handler, bool ipv6Only) : handler_(std::move(handler)) {

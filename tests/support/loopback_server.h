@@ -39,8 +39,9 @@ class LoopbackServer {
     bool TrySend(const std::string& bytes);
     // Sends the bytes in pieces with a pause between them (stops early when the server stops).
     void SendSlowly(const std::string& bytes, size_t pieceSize, std::chrono::milliseconds pause);
-    // Keeps the connection open and unanswered until the peer leaves or the server stops.
-    void HoldUntilStopped();
+    // Keeps the connection open and unanswered until the peer leaves or the server stops; true
+    // when the peer left.
+    bool HoldUntilStopped();
 
    private:
     int fd_;

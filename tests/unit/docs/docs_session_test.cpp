@@ -204,13 +204,41 @@ TEST(DocsSession, A404WithoutASessionIsAnHttpError) {
   EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
 }
 
-TEST(DocsSession, ASessionIdThatIsNotVisibleAsciiIsRefused) {
-  for (const std::string& id : {std::string("a b"), std::string("caf\xc3\xa9"), std::string("x\ty")}) {
-    ScriptedSession s({{"initialize", Docs::Initialized(id)}});
+TEST(DocsSession, ARedirectsLocationOfBytesBeyondAsciiIsShownAsVisibleAscii) {
+  // The text goes into the trace's one line, the tray's box and the model's result as it is.
+  ScriptedSession s({{"initialize", Docs::Always(Docs::Http(308, "", "", {{"Location", "/caf\xc3\xa9/\xff"}}))}});
+  s.session.LearnDocsTools(ClientInfo());
+  EXPECT_EQ(s.session.Status().lastError, "HTTP 308 (a redirect to /caf\?\?/\?, not followed)");
+}
+
+TEST(DocsSession, ASessionIdThatIsNotVisibleAsciiOrLongerThanOneKibibyteIsRefused) {
+  struct Case {
+    std::string id;
+    const char* error;
+  } cases[] = {
+      {"a b", "the server's session id is not visible ASCII"},
+      {"caf\xc3\xa9", "the server's session id is not visible ASCII"},
+      {"x\ty", "the server's session id is not visible ASCII"},
+      {std::string(1025, 'k'), "the server's session id is longer than 1024 bytes"},
+      {std::string(1024 * 1024, 'k'), "the server's session id is longer than 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    ScriptedSession s({{"initialize", Docs::Initialized(c.id)}});
     s.session.LearnDocsTools(ClientInfo());
-    EXPECT_EQ(s.session.Status().lastError, "the server's session id is not visible ASCII") << id;
-    EXPECT_EQ(s.server.Problems(), std::vector<std::string>{}) << id;
+    EXPECT_EQ(s.session.Status().lastError, c.error) << c.id.size();
+    EXPECT_EQ(s.server.Problems(), std::vector<std::string>{}) << c.id.size();
   }
+}
+
+TEST(DocsSession, ASessionIdOfOneKibibyteIsKeptAndSentBack) {
+  const std::string id(1024, 'k');
+  ScriptedSession s(OpenedWith(id, {{"tools/list", Docs::AnswerJson(kTools)}}));
+  s.session.LearnDocsTools(ClientInfo());
+  EXPECT_TRUE(s.session.Status().reached);
+  auto seen = s.server.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].sessionId, id);
+  EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
 }
 
 TEST(DocsSession, AServerWithoutSessionIdsGetsAnInitializeBeforeEveryRequest) {
@@ -255,10 +283,11 @@ TEST(DocsSession, EventStreamsAndJsonBodiesAreReadAsTheServerSendsThem) {
        Docs::EventStream("event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\","
                          "\"params\":{\"progress\":1}}\n\nevent: message\ndata: " + answer2 + "\n\n"),
        "two", false},
-      {"two answers: the second wins",
+      {"two answers: the first ends the exchange",
        Docs::EventStream("data: " + Docs::AnswerText(value::number(2), R"({"content":[{"type":"text","text":"one"}]})") +
                          "\n\ndata: " + answer2 + "\n\n"),
-       "two", false},
+       "one", false},
+      {"what follows the answer is not read", Docs::EventStream("data: " + answer2 + "\n\ndata: {oops\n\n"), "two", false},
       {"CR LF lines", Docs::EventStream("event: message\r\ndata: " + answer2 + "\r\n\r\n"), "two", false},
       {"a stream of declared length", Docs::Http(200, "text/event-stream", "id: 1\ndata: \n\ndata: " + answer2 + "\r\n"),
        "two", false},
@@ -300,9 +329,6 @@ TEST(DocsSession, BadAnswersEndAsToolErrorsNeverAsBadJson) {
       {"invalid UTF-8 in a data line",
        Docs::EventStream("data: " + Docs::AnswerText(value::number(2), "{\"t\":\"\xff\"}") + "\n\n"),
        "the text is not valid UTF-8"},
-      {"a number JSON cannot carry", Docs::Http(200, "application/json",
-                                                Docs::AnswerText(value::number(2), R"({"content":[],"n":1e400})")),
-       "a number cannot be written as JSON"},
       {"HTML with 200", Docs::Http(200, "text/html", "<!doctype html><html><body>Welcome</body></html>"), ""},
       {"an empty JSON body", Docs::Http(200, "application/json", ""), ""},
       {"a body over the limit", Docs::Http(200, "application/json", big), "the answer is larger than"},
@@ -321,20 +347,135 @@ TEST(DocsSession, BadAnswersEndAsToolErrorsNeverAsBadJson) {
   }
 }
 
-TEST(DocsSession, AStreamHeldOpenHoldsTheExchangeOnlyUntilItsLimit) {
+TEST(DocsSession, AStreamHeldOpenWithoutAnAnswerHoldsTheExchangeOnlyUntilItsLimit) {
   DocsClient::ExchangeLimits limits;
   limits.timeout = std::chrono::milliseconds(400);
   limits.deadline = std::chrono::milliseconds(700);
-  const std::string answer = Docs::AnswerText(value::number(2), R"({"content":[]})");
-  ScriptedSession s(OpenedWith("s", {{"tools/call", Docs::Always(Docs::EventStream("data: " + answer + "\n\n", {},
-                                                                                    /*hold=*/true))}}),
+  const std::string progress = "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{}}\n\n";
+  for (const Docs::Reply& reply : {Docs::EventStream(progress, {}, /*hold=*/true),
+                                   Docs::ChunkedEventStream(progress, /*hold=*/true)}) {
+    ScriptedSession s(OpenedWith("s", {{"tools/call", Docs::Always(reply)}}), limits);
+    auto start = std::chrono::steady_clock::now();
+    value result = s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(IsError(result)) << Wire(result);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_GE(took, std::chrono::milliseconds(350));
+  }
+}
+
+TEST(DocsSession, TheAnswerInAStreamHeldOpenEndsTheExchangeAndTheConnection) {
+  // Limits far beyond the test's own waits: an exchange that waited for the stream's end would
+  // fail at them, with the server still holding the stream.
+  DocsClient::ExchangeLimits limits;
+  limits.timeout = std::chrono::seconds(30);
+  limits.deadline = std::chrono::seconds(30);
+  const std::string progress = "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{}}\n\n";
+  std::string answer = Docs::AnswerText(value::number(2), R"({"content":[{"type":"text","text":"found"}]})");
+  ScriptedSession s(OpenedWith("s", {{"tools/call", Docs::Always(Docs::ChunkedEventStream(
+                                                        ": open\n\n" + progress + "data: " + answer + "\n\n", true))}}),
                     limits);
-  auto start = std::chrono::steady_clock::now();
-  value result = s.session.CallDocsTool("search", Json("{}"), ClientInfo());
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(IsError(result)) << Wire(result);
-  EXPECT_LT(took, std::chrono::seconds(3));
-  EXPECT_GE(took, std::chrono::milliseconds(350));
+  auto call = std::async(std::launch::async, [&] { return s.session.CallDocsTool("search", Json("{}"), ClientInfo()); });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the answer did not end the exchange";
+  value result = call.get();
+  EXPECT_EQ(Wire(result), R"({"content":[{"text":"found","type":"text"}]})");
+  // The hub leaves the stream at once rather than reading it on until its limit.
+  EXPECT_TRUE(s.server.WaitForHeldLeft(1, std::chrono::seconds(10)));
+  EXPECT_EQ(s.session.Status().lastError, "");
+  EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
+}
+
+TEST(DocsSession, NumbersJsonCannotCarryAreToldAsOnTheProductRouteAndLeaveTheStatusAlone) {
+  struct Case {
+    const char* why;
+    const char* arguments;
+    std::vector<Docs::Step> call;  // what the server is asked after the session opened
+    std::string text;              // the tool result's text
+  } cases[] = {
+      {"in the arguments: never sent", R"({"n":1e400})", {},
+       "The arguments could not be passed on to Zelmora docs: they hold a number beyond what JSON can carry (such as "
+       "1e400). Call the tool again with numbers in range."},
+      {"deep in the arguments", R"({"a":[{"b":-1e999}]})", {},
+       "The arguments could not be passed on to Zelmora docs: they hold a number beyond what JSON can carry (such as "
+       "1e400). Call the tool again with numbers in range."},
+      {"in the result of a JSON body", "{}",
+       {{"tools/call", Docs::AnswerJson(R"({"content":[],"structuredContent":{"n":1e400}})")}},
+       "The result of docs_search could not be passed on: it holds a number beyond what JSON can carry. What the tool "
+       "was asked to do may have been done."},
+      {"in the result in an event stream", "{}",
+       {{"tools/call", Docs::AnswerStream(R"({"content":[{"type":"text","text":"x"}],"n":[1e400]})")}},
+       "The result of docs_search could not be passed on: it holds a number beyond what JSON can carry. What the tool "
+       "was asked to do may have been done."},
+      {"in the data of an error: only its message is passed on", "{}",
+       {{"tools/call", Docs::Always(Docs::Http(200, "application/json",
+                                               R"({"jsonrpc":"2.0","id":3,"error":{"code":-1,"message":"no",)"
+                                               R"("data":{"n":1e400}}})"))}},
+       "Zelmora docs: no"},
+  };
+  for (const auto& c : cases) {
+    // A learning that failed first, so that a state that changed would show.
+    std::vector<Docs::Step> script = {{"initialize", Docs::Always(Docs::Http(503, "text/plain", "busy"))}};
+    if (!c.call.empty()) {
+      script.push_back({"initialize", Docs::Initialized("s")});
+      script.push_back({"notifications/initialized", Docs::Always(Docs::Accepted())});
+      script.insert(script.end(), c.call.begin(), c.call.end());
+    }
+    ScriptedSession s(std::move(script));
+    s.session.LearnDocsTools(ClientInfo());
+    auto before = s.session.Status();
+    ASSERT_EQ(before.lastError, "HTTP 503") << c.why;
+    value result = s.session.CallDocsTool("search", Json(c.arguments), ClientInfo());
+    EXPECT_TRUE(IsError(result)) << c.why;
+    EXPECT_EQ(TextOf(result), c.text) << c.why;
+    EXPECT_NO_THROW(Wire(result)) << c.why;
+    auto after = s.session.Status();
+    EXPECT_EQ(after.lastError, before.lastError) << c.why;
+    EXPECT_EQ(after.statusText, before.statusText) << c.why;
+    EXPECT_FALSE(after.reached) << c.why;
+    // Arguments that cannot be sent open no session either.
+    EXPECT_EQ(s.server.Problems(), std::vector<std::string>{}) << c.why;
+  }
+}
+
+TEST(DocsSession, ARedirectIsNotFollowedAndTheTextSaysWhereItPointed) {
+  struct Case {
+    int status;
+    std::string location;  // none when empty; "<elsewhere>" is the URL of a second server
+    std::string error;     // the failure's text, with the second server's URL for "<elsewhere>"
+  } cases[] = {
+      {307, "<elsewhere>", "HTTP 307 (a redirect to <elsewhere>, not followed)"},
+      {308, "<elsewhere>", "HTTP 308 (a redirect to <elsewhere>, not followed)"},
+      {301, "<elsewhere>", "HTTP 301 (a redirect to <elsewhere>, not followed)"},
+      {302, "/v2/mcp/", "HTTP 302 (a redirect to /v2/mcp/, not followed)"},
+      {303, "", "HTTP 303"},
+      {304, "", "HTTP 304"},
+      {307, "https://docs.example/\x7f" + std::string(400, 'a'),
+       "HTTP 307 (a redirect to https://docs.example/?" + std::string(300 - 22, 'a') + "..., not followed)"},
+  };
+  for (auto& c : cases) {
+    Docs elsewhere({});  // a redirect that was followed would be an unexpected request here
+    auto replace = [&](std::string text) {
+      for (size_t at; (at = text.find("<elsewhere>")) != std::string::npos;) text.replace(at, 11, elsewhere.Url());
+      return text;
+    };
+    Docs::Headers headers;
+    if (!c.location.empty()) headers.emplace_back("Location", replace(c.location));
+    Docs::Reply redirect = Docs::Http(c.status, "text/html", "<a href=\"elsewhere\">moved</a>", headers);
+    ScriptedSession s({{"initialize", Docs::Always(redirect)},
+                       {"initialize", Docs::Initialized("s")},
+                       {"notifications/initialized", Docs::Always(Docs::Accepted())},
+                       {"tools/call", Docs::Always(redirect)}});
+    std::string error = replace(c.error);
+    s.session.LearnDocsTools(ClientInfo());
+    auto status = s.session.Status();
+    EXPECT_EQ(status.lastError, error) << c.status;
+    EXPECT_EQ(status.statusText, "unreachable at " + s.server.Url() + ": " + error) << c.status;
+    value result = s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+    EXPECT_EQ(TextOf(result), "The Zelmora documentation server does not answer (" + s.server.Url() + "): " + error)
+        << c.status;
+    EXPECT_EQ(s.server.Problems(), std::vector<std::string>{}) << c.status;
+    EXPECT_TRUE(elsewhere.Requests().empty()) << c.status;
+  }
 }
 
 TEST(DocsSession, AServerThatNeverAnswersIsGivenUpAtTheDeadlineBeforeTheClientsTimeOut) {

@@ -1,4 +1,5 @@
-// The documentation client's event-stream reader: which line's message becomes the answer.
+// The documentation client's event-stream reader: which line's message becomes the answer, and
+// where the reading ends.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -12,7 +13,7 @@ namespace {
 
 std::string AnswerOf(const std::string& body) { return wire::SerializeJson(DocsClient::ReadEventStream(body)); }
 
-TEST(EventStream, TheLastAnswerInTheStreamIsTaken) {
+TEST(EventStream, TheFirstAnswerInTheStreamIsTaken) {
   struct Case {
     const char* why;
     std::string body;
@@ -24,8 +25,10 @@ TEST(EventStream, TheLastAnswerInTheStreamIsTaken) {
        "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{}}\n\n"
        "data: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"a\":1}}\n\n",
        R"({"id":2,"jsonrpc":"2.0","result":{"a":1}})"},
-      {"two answers: the second wins", "data: {\"id\":1,\"result\":1}\n\ndata: {\"id\":9,\"result\":2}\n\n",
-       R"({"id":9,"result":2})"},
+      {"two answers: the first ends the stream", "data: {\"id\":1,\"result\":1}\n\ndata: {\"id\":9,\"result\":2}\n\n",
+       R"({"id":1,"result":1})"},
+      {"what follows the answer is not read", "data: {\"id\":1,\"result\":{}}\ndata: nope\ndata: {\"id\":1,\"error\"",
+       R"({"id":1,"result":{}})"},
       {"an error is an answer too", "data: {\"id\":3,\"error\":{\"code\":-1,\"message\":\"no\"}}\n",
        R"({"error":{"code":-1,"message":"no"},"id":3})"},
       {"CR LF lines", "event: message\r\ndata: {\"id\":1,\"result\":{}}\r\n\r\n", R"({"id":1,"result":{}})"},
@@ -60,11 +63,30 @@ TEST(EventStream, AStreamWithoutAnAnswerFails) {
 }
 
 TEST(EventStream, ADataLineThatIsNotJsonFailsTheWholeStream) {
-  for (const std::string& body : {std::string("data: {\"id\":1,\"result\":{}}\ndata: nope\n"),
+  for (const std::string& body : {std::string("data: {\"method\":\"notifications/progress\"}\ndata: nope\n"
+                                             "data: {\"id\":1,\"result\":{}}\n"),
                                  std::string("data: {\"id\":1,\"result\":\"\xff\"}\n"),
                                  std::string("data: {\"id\":1,\"result\":{}} trailing\n")}) {
     EXPECT_THROW(DocsClient::ReadEventStream(body), wire::JsonError) << body;
   }
+}
+
+TEST(EventStream, TheReaderSaysWhenTheAnswerHasComeAndLooksAtNoLineAfterIt) {
+  DocsClient::EventStreamReader reader;
+  struct Step {
+    const char* line;
+    bool answered;
+  } steps[] = {
+      {": keep-alive", false},
+      {"event: message", false},
+      {"data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{}}", false},
+      {"", false},
+      {"data: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"n\":1}}\r", true},
+      {"data: not JSON at all", true},
+      {"data: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"n\":2}}", true},
+  };
+  for (const auto& step : steps) EXPECT_EQ(reader.Line(step.line), step.answered) << step.line;
+  EXPECT_EQ(wire::SerializeJson(reader.Answer()), R"({"id":2,"jsonrpc":"2.0","result":{"n":1}})");
 }
 
 TEST(EventStream, AHugeDataLineIsReadWhole) {

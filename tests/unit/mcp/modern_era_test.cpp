@@ -123,3 +123,53 @@ TEST(ModernEra, AListenWhoseCancellationWasHandledFirstNeverOpens) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModernEra, ASecondListenWithTheIdOfAnOpenOneIsRefusedAndTheFirstHearsEachChangeOnce) {
+  OutputCapture out(1);
+  EXPECT_TRUE(Dispatch(wire::ParseJson(Listen(R"("dup")", R"({"toolsListChanged":true})"))).IsNothing());
+  // The same id, whatever the second one asks for; an id of another type is another listen.
+  for (const char* filter : {R"({"toolsListChanged":true})", "{}"}) {
+    Answer refused = Dispatch(wire::ParseJson(Listen(R"("dup")", filter)));
+    EXPECT_EQ(wire::SerializeJson(refused.message),
+              R"({"error":{"code":-32600,"message":"a listen with this id is already open"},"id":"dup",)"
+              R"("jsonrpc":"2.0"})")
+        << filter;
+  }
+  EXPECT_TRUE(Dispatch(wire::ParseJson(Listen("5", R"({"toolsListChanged":true})"))).IsNothing());
+  Answer sameNumber = Dispatch(wire::ParseJson(Listen("5", "{}")));
+  EXPECT_EQ(wire::SerializeJson(sameNumber.message),
+            R"({"error":{"code":-32600,"message":"a listen with this id is already open"},"id":5,"jsonrpc":"2.0"})");
+  EXPECT_TRUE(Dispatch(wire::ParseJson(Listen(R"("5")", "{}"))).IsNothing());
+  NotifyToolListSubscribers();
+  // One cancellation ends the one listen of that id; then the id may listen again.
+  EXPECT_TRUE(EndSubscription(wire::String("dup")));
+  EXPECT_FALSE(EndSubscription(wire::String("dup")));
+  EXPECT_TRUE(Dispatch(wire::ParseJson(Listen(R"("dup")", "{}"))).IsNothing());
+  EXPECT_TRUE(EndSubscription(wire::String("dup")));
+  EXPECT_TRUE(EndSubscription(value::number(5)));
+  EXPECT_TRUE(EndSubscription(wire::String("5")));
+  ASSERT_TRUE(WaitForQueuedOutput(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_EQ(out.Text(),
+            R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":)"
+            R"({"io.modelcontextprotocol/subscriptionId":"dup"},"notifications":{"toolsListChanged":true}}})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":)"
+            R"({"io.modelcontextprotocol/subscriptionId":5},"notifications":{"toolsListChanged":true}}})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":)"
+            R"({"io.modelcontextprotocol/subscriptionId":"5"},"notifications":{}}})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":{"_meta":)"
+            R"({"io.modelcontextprotocol/subscriptionId":"dup"}}})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":{"_meta":)"
+            R"({"io.modelcontextprotocol/subscriptionId":5}}})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":)"
+            R"({"io.modelcontextprotocol/subscriptionId":"dup"},"notifications":{}}})"
+            "\n");
+}
+
+}  // namespace

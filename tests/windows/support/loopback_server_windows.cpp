@@ -142,14 +142,15 @@ void LoopbackServer::Connection::SendSlowly(const std::string& bytes, size_t pie
   }
 }
 
-void LoopbackServer::Connection::HoldUntilStopped() {
+bool LoopbackServer::Connection::HoldUntilStopped() {
   while (!server_.Stopping()) {
     WSAPOLLFD p{SocketOf(fd_), POLLRDNORM, 0};
     if (::WSAPoll(&p, 1, 20) > 0) {
       char sink[512];
-      if (::recv(SocketOf(fd_), sink, sizeof sink, 0) <= 0) return;
+      if (::recv(SocketOf(fd_), sink, sizeof sink, 0) <= 0) return true;
     }
   }
+  return false;
 }
 
 LoopbackServer::LoopbackServer(Handler handler, bool ipv6Only) : handler_(std::move(handler)) {
