@@ -134,13 +134,15 @@ TEST(EndOfInput, AnAnswerLeftQueuedBehindAnotherWriterIsStillInFlight) {
 TEST(EndOfInput, TheDrainEndsOnceTheQueuedAnswerIsWritten) {
   OutputCapture out(1);
   BlockedWriter blocked;
-  // The output is let go once the drain has begun to wait for it, with the answer queued.
-  auto waitAndRelease = [&](std::chrono::steady_clock::time_point deadline) {
+  // As the hub runs its input: the line task counts itself out once its answer is queued, and
+  // the output is let go when the drain has begun to wait for what the tasks left queued.
+  auto handle = [](std::string line, std::function<void()> done) { HandleLineThen(line, std::move(done)); };
+  auto releaseThenWait = [&](std::chrono::steady_clock::time_point deadline) {
     blocked.Release();
     return WaitForQueuedOutput(deadline);
   };
-  bool drained = RunLineLoop(OneLineThenEnd("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n"), HandleLine,
-                             std::chrono::seconds(10), waitAndRelease);
+  bool drained = RunLineLoop(OneLineThenEnd("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n"), handle,
+                             std::chrono::seconds(10), releaseThenWait);
   EXPECT_TRUE(drained);
   // Written before the drain ended, not merely queued.
   EXPECT_NE(out.Text().find("{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n"), std::string::npos) << out.Text();
