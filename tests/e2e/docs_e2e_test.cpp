@@ -13,6 +13,7 @@
 #include "support/mcp_session.h"
 #include "support/subprocess.h"
 #include "wire/json_wire.h"
+#include "support/json_text.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -30,10 +31,6 @@ std::vector<Docs::Step> Opened(std::vector<Docs::Step> then, const std::string& 
                                     {"notifications/initialized", Docs::Always(Docs::Accepted())}};
   script.insert(script.end(), then.begin(), then.end());
   return script;
-}
-
-bool Contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 std::vector<std::string> TraceMessages(const std::string& home, const std::string& component,

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -44,14 +43,6 @@ const char* kCallAnswer = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type
 // is the same: every call, all at once, each waiting for the product.
 constexpr int kHeldCalls = 200;
 constexpr int kCallsPerWave = 20;
-
-long ThreadsOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  return -1;
-}
 
 // A tessavo listener that holds every tools/call until the test opens the gate.
 class GatedTessavo {
@@ -209,7 +200,7 @@ TEST(TraceBurst, ABurstWhileAnotherProcessHoldsTheTraceLockIsAnsweredOnceAndTrac
   std::atomic<bool> reading{true};
   std::thread sampler([&] {
     while (reading) {
-      peakThreads = std::max(peakThreads.load(), ThreadsOf(hub.pid()));
+      peakThreads = std::max(peakThreads.load(), static_cast<long>(ThreadsOf(hub.pid())));
       std::this_thread::sleep_for(2ms);
     }
   });

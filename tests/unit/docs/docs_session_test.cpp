@@ -12,6 +12,7 @@
 #include "support/docs_fixture.h"
 #include "wire/json.h"
 #include "wire/json_wire.h"
+#include "support/json_text.h"
 
 using namespace testsupport;
 using web::json::value;
@@ -21,8 +22,6 @@ namespace {
 
 const char* const kTools = R"({"tools":[{"name":"search","inputSchema":{"type":"object"}}]})";
 
-value ClientInfo() { return wire::ParseJson(R"({"name":"ZelmoraMCPHub","version":"1.0.0.13"})"); }
-value Json(const std::string& text) { return wire::ParseJson(text); }
 std::string Wire(const value& v) { return wire::SerializeJson(v); }
 
 // A session of its own at the scripted server, learning into a list instead of the catalog.
@@ -60,7 +59,7 @@ bool IsError(const value& toolResult) {
 
 TEST(DocsSession, TheFirstRequestOpensTheSessionWithCountedIdsAndTheRightHeaders) {
   ScriptedSession s(OpenedWith("s-1", {{"tools/list", Docs::AnswerStream(kTools)}}, "Search first."));
-  s.session.LearnDocsTools(ClientInfo());
+  s.session.LearnDocsTools(ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
   EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
   auto seen = s.server.Requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -108,11 +107,11 @@ TEST(DocsSession, ALearningThatFailsAfterAnotherSucceededLeavesTheDocumentationR
   // The second learning starts while the first still counts as not reached, and fails after it.
   DocsClient::Session own(server.Url(), [&](const std::string&, const value&) {
     if (second.joinable()) return;
-    second = std::thread([&] { session->LearnDocsTools(ClientInfo()); });
+    second = std::thread([&] { session->LearnDocsTools(ClientInfo("ZelmoraMCPHub", "1.0.0.13")); });
     secondAskedSeen.wait_for(std::chrono::seconds(10));
   });
   session = &own;
-  own.LearnDocsTools(ClientInfo());
+  own.LearnDocsTools(ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
   firstDone.set_value();
   second.join();
   auto status = own.Status();
@@ -125,8 +124,8 @@ TEST(DocsSession, ALearningThatFailsAfterAnotherSucceededLeavesTheDocumentationR
 TEST(DocsSession, ToolsAreLearnedOncePerProcessAfterTheFirstSuccess) {
   ScriptedSession s(OpenedWith("s", {{"tools/list", Docs::AnswerJson(kTools)}}));
   EXPECT_EQ(s.session.Status().statusText, "not reached yet");
-  s.session.LearnDocsTools(ClientInfo());
-  s.session.LearnDocsTools(ClientInfo());
+  s.session.LearnDocsTools(ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
+  s.session.LearnDocsTools(ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
   EXPECT_EQ(s.server.Requests().size(), 3u);
   EXPECT_EQ(s.learned.size(), 1u);
 }
@@ -143,10 +142,10 @@ TEST(DocsSession, AForgottenSessionIsRenewedOnceThenRefused) {
       {"notifications/initialized", Docs::Always(Docs::Accepted())},
       {"tools/call", Docs::Always(Docs::Http(404, "text/plain", "gone again"))},
   }));
-  s.session.LearnDocsTools(ClientInfo());
-  value renewed = s.session.CallDocsTool("search", Json(R"({"q":"x"})"), ClientInfo());
+  s.session.LearnDocsTools(ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
+  value renewed = s.session.CallDocsTool("search", Json(R"({"q":"x"})"), ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
   EXPECT_EQ(Wire(renewed), R"({"content":[{"text":"again","type":"text"}]})");
-  value refused = s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+  value refused = s.session.CallDocsTool("search", Json("{}"), ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
   EXPECT_TRUE(IsError(refused));
   EXPECT_EQ(TextOf(refused), "The Zelmora documentation server does not answer (" + s.server.Url() +
                                  "): the documentation server refused a new session");
@@ -168,7 +167,7 @@ TEST(DocsSession, AForgottenSessionIsRenewedOnceThenRefused) {
 
 TEST(DocsSession, A404WithoutASessionIsAnHttpError) {
   ScriptedSession s({{"initialize", Docs::Always(Docs::Http(404, "text/html", "<html>no</html>"))}});
-  s.session.LearnDocsTools(ClientInfo());
+  s.session.LearnDocsTools(ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
   auto status = s.session.Status();
   EXPECT_FALSE(status.reached);
   EXPECT_EQ(status.lastError, "HTTP 404");
@@ -179,7 +178,7 @@ TEST(DocsSession, A404WithoutASessionIsAnHttpError) {
 TEST(DocsSession, ASessionIdThatIsNotVisibleAsciiIsRefused) {
   for (const std::string& id : {std::string("a b"), std::string("caf\xc3\xa9"), std::string("x\ty")}) {
     ScriptedSession s({{"initialize", Docs::Initialized(id)}});
-    s.session.LearnDocsTools(ClientInfo());
+    s.session.LearnDocsTools(ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
     EXPECT_EQ(s.session.Status().lastError, "the server's session id is not visible ASCII") << id;
     EXPECT_EQ(s.server.Problems(), std::vector<std::string>{}) << id;
   }
@@ -194,8 +193,8 @@ TEST(DocsSession, AServerWithoutSessionIdsGetsAnInitializeBeforeEveryRequest) {
       {"notifications/initialized", Docs::Always(Docs::Accepted())},
       {"tools/call", Docs::AnswerJson(R"({"content":[]})")},
   });
-  s.session.LearnDocsTools(ClientInfo());
-  s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+  s.session.LearnDocsTools(ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
+  s.session.CallDocsTool("search", Json("{}"), ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
   EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
   for (const auto& r : s.server.Requests()) EXPECT_EQ(r.sessionId, std::nullopt) << r.method;
   // A later initialize without instructions leaves the ones kept.
@@ -207,8 +206,8 @@ TEST(DocsSession, ANewSessionIdOnALaterResponseReplacesTheStoredOne) {
       {"tools/list", Docs::AnswerStream(kTools, {{"mcp-session-id", "second"}})},
       {"tools/call", Docs::AnswerJson(R"({"content":[]})")},
   }));
-  s.session.LearnDocsTools(ClientInfo());
-  s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+  s.session.LearnDocsTools(ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
+  s.session.CallDocsTool("search", Json("{}"), ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
   auto seen = s.server.Requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3].sessionId, "second");
@@ -249,7 +248,7 @@ TEST(DocsSession, EventStreamsAndJsonBodiesAreReadAsTheServerSendsThem) {
   };
   for (const auto& c : cases) {
     ScriptedSession s(OpenedWith("s", {{"tools/call", Docs::Always(c.reply)}}));
-    value result = s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+    value result = s.session.CallDocsTool("search", Json("{}"), ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
     EXPECT_EQ(IsError(result), c.isError) << c.why;
     std::string expected = c.isError ? "The Zelmora documentation server does not answer (" + s.server.Url() +
                                            "): " + c.text
@@ -284,7 +283,7 @@ TEST(DocsSession, BadAnswersEndAsToolErrorsNeverAsBadJson) {
   };
   for (const auto& c : cases) {
     ScriptedSession s(OpenedWith("s", {{"tools/call", Docs::Always(c.reply)}}));
-    value result = s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+    value result = s.session.CallDocsTool("search", Json("{}"), ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
     EXPECT_TRUE(IsError(result)) << c.why;
     std::string prefix = "The Zelmora documentation server does not answer (" + s.server.Url() + "): " + c.textStart;
     EXPECT_EQ(TextOf(result).rfind(prefix, 0), 0u) << c.why << ": " << TextOf(result);
@@ -302,7 +301,7 @@ TEST(DocsSession, AStreamHeldOpenHoldsTheExchangeOnlyUntilItsLimit) {
                                                                                     /*hold=*/true))}}),
                     limits);
   auto start = std::chrono::steady_clock::now();
-  value result = s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+  value result = s.session.CallDocsTool("search", Json("{}"), ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(IsError(result)) << Wire(result);
   EXPECT_LT(took, std::chrono::seconds(3));
@@ -319,7 +318,7 @@ TEST(DocsSession, AServerThatNeverAnswersIsGivenUpAtTheDeadlineBeforeTheClientsT
                       }}},
                     limits);
   auto start = std::chrono::steady_clock::now();
-  s.session.LearnDocsTools(ClientInfo());
+  s.session.LearnDocsTools(ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(s.session.Status().lastError, "no answer within 300 ms");
   EXPECT_GE(took, std::chrono::milliseconds(290));
@@ -334,14 +333,14 @@ TEST(DocsSession, CallResultsLoseMetaAndErrorsBecomeToolErrors) {
                                              R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"bad q"}})"))},
       {"tools/call", Docs::Always(Docs::Http(200, "application/json", R"({"jsonrpc":"2.0","id":4})"))},
   }));
-  value passed = s.session.CallDocsTool("search", Json(R"({"q":[1,{"b":null}]})"), ClientInfo());
+  value passed = s.session.CallDocsTool("search", Json(R"({"q":[1,{"b":null}]})"), ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
   EXPECT_EQ(Wire(passed), R"({"content":[{"text":"ok","type":"text"}],"isError":true,"structuredContent":{"a":[1]}})");
   EXPECT_EQ(Wire(s.server.Requests()[2].message),
             R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"q":[1,{"b":null}]},)"
             R"("name":"search"}})");
-  value refused = s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+  value refused = s.session.CallDocsTool("search", Json("{}"), ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
   EXPECT_EQ(Wire(refused), R"({"content":[{"text":"Zelmora docs: bad q","type":"text"}],"isError":true})");
-  value odd = s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+  value odd = s.session.CallDocsTool("search", Json("{}"), ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
   EXPECT_EQ(TextOf(odd), R"(Zelmora docs: unexpected answer: {"id":4,"jsonrpc":"2.0"})");
   // A JSON-RPC error is an answer: the last error stays as it was.
   EXPECT_EQ(s.session.Status().lastError, "");
@@ -354,9 +353,9 @@ TEST(DocsSession, ACallSetsAndClearsTheLastErrorButNotTheStatus) {
       {"notifications/initialized", Docs::Always(Docs::Accepted())},
       {"tools/call", Docs::AnswerJson(R"({"content":[]})")},
   });
-  s.session.LearnDocsTools(ClientInfo());
+  s.session.LearnDocsTools(ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
   EXPECT_EQ(s.session.Status().lastError, "HTTP 503");
-  s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+  s.session.CallDocsTool("search", Json("{}"), ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
   auto status = s.session.Status();
   EXPECT_EQ(status.lastError, "");
   EXPECT_FALSE(status.reached);
@@ -367,14 +366,14 @@ TEST(DocsSession, AnInitializeThatFailsEndsTheRequestWithItsError) {
   ScriptedSession s({{"initialize", Docs::Always(Docs::Http(200, "application/json",
                                                             R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,)"
                                                             R"("message":"version refused"}})"))}});
-  s.session.LearnDocsTools(ClientInfo());
+  s.session.LearnDocsTools(ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
   EXPECT_EQ(s.session.Status().lastError, "version refused");
   EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
 }
 
 TEST(DocsSession, AnEndpointThatIsNoUrlFailsInTheTransport) {
   DocsClient::Session session("not a url at all", [](const std::string&, const value&) {});
-  value result = session.CallDocsTool("search", Json("{}"), ClientInfo());
+  value result = session.CallDocsTool("search", Json("{}"), ClientInfo("ZelmoraMCPHub", "1.0.0.13"));
   EXPECT_TRUE(IsError(result));
   EXPECT_EQ(TextOf(result).rfind("The Zelmora documentation server does not answer (not a url at all): ", 0), 0u)
       << TextOf(result);
@@ -390,7 +389,7 @@ TEST(DocsSession, ACallTheClientCancelsEndsAtOnceAndIsNoFailureOfTheServer) {
                                      }}}));
   pplx::cancellation_token_source cancel;
   auto call = std::async(std::launch::async, [&] {
-    return s.session.CallDocsTool("search", Json("{}"), ClientInfo(), cancel.get_token());
+    return s.session.CallDocsTool("search", Json("{}"), ClientInfo("ZelmoraMCPHub", "1.0.0.13"), cancel.get_token());
   });
   for (int i = 0; i < 500 && s.server.Requests().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(s.server.Requests().size(), 3u) << "the call never reached the server";

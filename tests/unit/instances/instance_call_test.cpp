@@ -11,16 +11,16 @@
 #include "wire/json_wire.h"
 #include "support/loopback_server.h"
 #include "wire/http.h"
+#include "support/json_text.h"
 
 using testsupport::LoopbackServer;
 using testsupport::ReceivedRequest;
+using testsupport::ClientInfo;
 using web::json::value;
 
 namespace {
 
 const char* const kRpcResult = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})";
-
-value ClientInfo() { return wire::ParseJson(R"j({"name":"Claude Code (via ZelmoraMCPHub)","version":"2.1"})j"); }
 
 std::exception_ptr FailureOf(pplx::task<value> call) {
   try {
@@ -32,7 +32,7 @@ std::exception_ptr FailureOf(pplx::task<value> call) {
 }
 
 value CallServer(LoopbackServer& server, const std::string& method, value params, int limit = 5) {
-  return CallInstance(server.Url("/mirrow-2/"), method, std::move(params), ClientInfo(), limit).get();
+  return CallInstance(server.Url("/mirrow-2/"), method, std::move(params), ClientInfo("Claude Code (via ZelmoraMCPHub)", "2.1"), limit).get();
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -120,7 +120,7 @@ TEST(InstanceCallFailures, AnswersThatAreNotJsonFailWithoutBeingATimeout) {
     LoopbackServer server([response](const ReceivedRequest&, LoopbackServer::Connection& connection) {
       connection.Send(response);
     });
-    auto error = FailureOf(CallInstance(server.Url("/mirrow/"), "server/discover", value::object(), ClientInfo(), 3));
+    auto error = FailureOf(CallInstance(server.Url("/mirrow/"), "server/discover", value::object(), ClientInfo("Claude Code (via ZelmoraMCPHub)", "2.1"), 3));
     ASSERT_TRUE(error) << c.what;
     EXPECT_FALSE(IsTimeout(error)) << c.what;
     EXPECT_EQ(CallFailureText("mirrow", error),
@@ -134,7 +134,7 @@ TEST(InstanceCallFailures, ARefusedConnectionDoesNotAnswer) {
   int port = testsupport::FreeListenerPort();
   auto start = std::chrono::steady_clock::now();
   auto error = FailureOf(CallInstance("http://localhost:" + std::to_string(port) + "/tessavo/", "server/discover",
-                                      value::object(), ClientInfo(), 3));
+                                      value::object(), ClientInfo("Claude Code (via ZelmoraMCPHub)", "2.1"), 3));
   ASSERT_TRUE(error);
   EXPECT_FALSE(IsTimeout(error));
   EXPECT_LT(SecondsSince(start), 2.5);
@@ -147,7 +147,7 @@ TEST(InstanceCallFailures, AListenerThatNeverAnswersRunsOutOfTime) {
   LoopbackServer server(LoopbackServer::NeverAnswering());
   auto start = std::chrono::steady_clock::now();
   auto error = FailureOf(CallInstance(server.Url("/tessavo-2/"), "tools/call",
-                                      wire::ParseJson(R"({"name":"x"})"), ClientInfo(), 1));
+                                      wire::ParseJson(R"({"name":"x"})"), ClientInfo("Claude Code (via ZelmoraMCPHub)", "2.1"), 1));
   ASSERT_TRUE(error);
   EXPECT_TRUE(IsTimeout(error));
   EXPECT_LT(SecondsSince(start), 3.0);
@@ -166,7 +166,7 @@ TEST(InstanceCallFailures, AnAnswerTrickledPastTheLimitIsCutByTheDeadline) {
     connection.SendSlowly(body, 4, std::chrono::milliseconds(50));
   });
   auto start = std::chrono::steady_clock::now();
-  auto error = FailureOf(CallInstance(server.Url("/tessavo/"), "tools/list", value::object(), ClientInfo(), 1));
+  auto error = FailureOf(CallInstance(server.Url("/tessavo/"), "tools/list", value::object(), ClientInfo("Claude Code (via ZelmoraMCPHub)", "2.1"), 1));
   ASSERT_TRUE(error);
   EXPECT_TRUE(IsTimeout(error));
   EXPECT_LT(SecondsSince(start), 4.0);
