@@ -1,8 +1,8 @@
 // Benchmark of product tool calls held open by a slow product: for each count of calls, what the
 // hub costs while they are held (resident memory above idle, threads; "reached": the calls that
-// had reached the product, after their discovery, when the pings began at half the delay) and how
+// had reached the product, after their discovery, when the pings began) and how
 // fast it answers a ping meanwhile, then whether every call is answered when the product answers.
-//   bench_held_calls [--counts 10,100,1000] [--pings 200] [--delay-ms 8000] [--hub PATH]
+//   bench_held_calls [--counts 10,100,1000] [--pings 3000] [--delay-ms 8000] [--hub PATH]
 // PATH defaults to ZelmoraMCPHub beside this program. The product is this program's own (one
 // thread, epoll: bench/bench_product.h), on a port given to every product. One row per count on
 // standard output; lines starting with # are comments.
@@ -48,7 +48,8 @@ Row Measure(long calls, int pings, int delayMs, const std::string& hubPath) {
   auto sent = Clock::now();
   hub.Write(burst);
   // Held: the calls have reached the product, which answers none before its delay. The pings
-  // are sent in the second half of the delay, however many calls have reached it by then.
+  // begin once every call is there (their discoveries over, so that 10 and 1,000 held calls are
+  // pinged in the same state), or at the latest in the second half of the delay.
   auto heldBy = sent + std::chrono::milliseconds(delayMs);
   auto pingsFrom = sent + std::chrono::milliseconds(delayMs / 2);
   while (product.CallsArrived() < static_cast<size_t>(calls) && Clock::now() < pingsFrom)
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
   std::string folder = ProgramFolder();
   std::string hubPath = OptionValue(argc, argv, "--hub", folder + "/ZelmoraMCPHub");
   auto counts = NumberList(OptionValue(argc, argv, "--counts", "10,100,1000"));
-  int pings = std::atoi(OptionValue(argc, argv, "--pings", "200").c_str());
+  // Enough pings for their median and p99 to hold from run to run.
+  int pings = std::atoi(OptionValue(argc, argv, "--pings", "3000").c_str());
   int delayMs = std::atoi(OptionValue(argc, argv, "--delay-ms", "8000").c_str());
   std::printf("# held product calls: %s, product delay %d ms, %d pings while held\n", hubPath.c_str(), delayMs, pings);
   std::printf("%-6s %8s %12s %18s %20s %9s %9s %12s %12s %9s %9s\n", "calls", "reached", "idle_rss_mb",

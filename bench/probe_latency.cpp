@@ -11,8 +11,9 @@
 //     reference (tools/list probes only the 10 products missing from the catalog: 200);
 //   a Mirrow tool call through the hub (its 20 probes, then the call) against the same tools/call
 //     POSTed straight to the product, and against the 20 probes and the call from the reference;
-//   the first tools/list after start (spawn to answer: the startup scan's 220 probes, the
-//     answer's 200) against those POSTs from the reference;
+//   the first tools/list after start (from its request, sent when initialize is answered, to its
+//     answer: the rest of the startup scan's 220 probes, the answer's 200) against those POSTs
+//     from the reference;
 //   list_instances with 1, 5 and 11 listening products (one demo each, on ports of their own)
 //     against 20, 100 and 220 reference POSTs.
 // list_instances and zelmora_get_started also ask each listening product's first instance for its
@@ -336,15 +337,15 @@ int Run(const Options& options) {
 
   {
     std::fprintf(stderr, "first tools/list after start, %d hubs\n", options.coldRuns);
-    // The floor of what it waits for: the startup scan's 220 probes and tools/list's 200.
-    Row cold{"first tools/list after start (spawn to answer)", {}, "220 POSTs, then 200", {}};
+    // The floor of what it waits for: the startup scan's 220 probes and tools/list's 200. The
+    // hub is timed from the request, as the reference, which starts no process: its start is the
+    // cold-start row's. The startup scan has begun at the spawn, as it does for every client.
+    Row cold{"first tools/list after start (request to answer)", {}, "220 POSTs, then 200", {}};
     for (int run = 0; run < options.coldRuns; ++run) {
       home.Forget();
-      auto start = Clock::now();
       HubSession hub(options.hub, home.Environment(port));
-      hub.Send("initialize", R"({"protocolVersion":"2025-06-18","capabilities":{},)"
-                             R"("clientInfo":{"name":"bench","version":"1.0"}})");
-      hub.Notify("notifications/initialized");
+      hub.Initialize();
+      auto start = Clock::now();
       hub.Send("tools/list", "{}");
       auto answer = hub.Answer();
       cold.hub.push_back(MillisecondsSince(start));

@@ -15,7 +15,8 @@
 # Environment: BUILD_DIR (default build-bench), JOBS (compile jobs, default 3), QUICK=1 (a few
 # samples of each row: a check of the script, not figures), BENCH_TIMEOUT (seconds a program may
 # run, default 300). Never part of the tests or CI. Installs what it needs: the packages of
-# scripts/setup.sh, gnuplot-nox, and the Node packages of bench/ (the official SDK, mcp-remote).
+# scripts/setup.sh, gnuplot-nox, and the Node packages of bench/ (the official SDK, mcp-remote,
+# mcp-hub).
 #
 # A row is one small function below, listed in ROWS: it runs a program (run_bench), picks figures
 # from the Markdown table the program printed (table_value), and adds rows (compare, add_row).
@@ -39,9 +40,9 @@ BENCH_TIMEOUT=${BENCH_TIMEOUT:-300}
 
 # Samples per row; QUICK takes a few of each.
 if [ -n "$QUICK" ]; then
-  PING_ROUNDS=200 START_RUNS=3 LIST_ROUNDS=5 DOCS_CALLS=50
+  PING_ROUNDS=200 START_RUNS=3 LIST_ROUNDS=5 DOCS_CALLS=50 HELD_PINGS=200
 else
-  PING_ROUNDS=5000 START_RUNS=30 LIST_ROUNDS=60 DOCS_CALLS=1000
+  PING_ROUNDS=5000 START_RUNS=30 LIST_ROUNDS=60 DOCS_CALLS=1000 HELD_PINGS=3000
 fi
 
 step() { printf '\n--- %s\n' "$*" >&2; }
@@ -312,7 +313,7 @@ column_value() {
 }
 
 row_held_calls() {
-  run_program held-calls held_calls || return 0
+  run_program held-calls held_calls --pings "$HELD_PINGS" || return 0
   local f=$OUT/raw/held-calls.txt s="3. 1,000 held product calls" n value
   value=$(column_value "$f" 1000 held_rss_above_mb)
   if [ -z "$value" ]; then
@@ -357,6 +358,7 @@ row_docs_call() {
   local f=$OUT/raw/docs-call.txt s="4. docs_ tool call"
   compare "$s" "$f" "through the hub (stdio)" '-> hub -> server' "SDK HTTP client, direct" 'sdk http client'
   compare "$s" "$f" "through the hub (stdio)" '-> hub -> server' "through mcp-remote (stdio)" 'mcp-remote'
+  compare "$s" "$f" "through the hub (stdio)" '-> hub -> server' "through mcp-hub (SDK SSE client)" '-> mcp-hub ->'
 }
 
 row_tool_list() {

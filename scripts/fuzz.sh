@@ -14,6 +14,8 @@ SECONDS_EACH=${1:-60}
 shift || true
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 JOBS=${JOBS:-2}
+. scripts/compiler-cache.sh
+use_compiler_cache
 # clang, and the compiler runtime that holds libFuzzer and the sanitizers (only recommended by
 # clang in Debian 12, so named here).
 PACKAGES=(clang libclang-rt-14-dev)

@@ -6,13 +6,18 @@
 # its test, however the test started it.
 #
 # Environment: SANITIZE_BUILD_DIR (default build-asan), JOBS (compile jobs, default 2),
-# TEST_JOBS (tests at once, default 2), TEST_TIMEOUT (seconds per test without its own limit).
+# TEST_JOBS (tests at once, default 2), TEST_TIMEOUT (seconds per test without its own limit),
+# SANITIZE_EXCLUDE_LABELS (CTest labels of tests left out, a regular expression).
 # Expects the packages of scripts/setup.sh; the sanitizer runtimes come with Debian's gcc.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 BUILD_DIR=${SANITIZE_BUILD_DIR:-build-asan}
 JOBS=${JOBS:-2}
+. scripts/compiler-cache.sh
+use_compiler_cache
+# CTest labels of tests to leave out (a regular expression), for instance "interop".
+EXCLUDE_LABELS=${SANITIZE_EXCLUDE_LABELS:-}
 
 printf '\n--- Configuring the sanitizer build into %s\n' "$BUILD_DIR"
 # -O1 with line tables only: what the sanitizers' reports need, at half the compile time of -O2 -g.
@@ -22,4 +27,4 @@ printf '\n--- Building with AddressSanitizer and UndefinedBehaviorSanitizer, %s 
 cmake --build "$BUILD_DIR" -j "$JOBS"
 printf '\n--- Running the tests under the sanitizers\n'
 exec ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error \
-  -j "${TEST_JOBS:-2}" --timeout "${TEST_TIMEOUT:-600}"
+  -j "${TEST_JOBS:-2}" --timeout "${TEST_TIMEOUT:-600}" ${EXCLUDE_LABELS:+--label-exclude "$EXCLUDE_LABELS"}

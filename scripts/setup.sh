@@ -21,6 +21,8 @@ JOBS=${JOBS:-$(( cores < 6 ? cores : 6 ))}
 # Debian packages the build and the tests need.
 PACKAGES=(build-essential cmake pkg-config libcpprest-dev libboost-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libglib2.0-dev libxcb1-dev libxcb-ewmh-dev libxcb-res0-dev zlib1g-dev
+  # the compiler cache every build of the scripts goes through (scripts/compiler-cache.sh)
+  ccache
   # the desktop the tests run: a private session bus, a virtual X server, a light window manager
   dbus-daemon xvfb jwm x11-utils
   # the package test: the package's shared-library dependencies, and lintian's verdict on it
@@ -131,5 +133,7 @@ build() {
 
 install_debian_packages
 install_node_packages
+. scripts/compiler-cache.sh
+use_compiler_cache
 build
 say "Ready: $BUILD_DIR/ZelmoraMCPHub (the set-up's log: $LOG)"

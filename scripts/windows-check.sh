@@ -9,7 +9,8 @@
 # Last, it links and packs again and checks that the bytes came out the same.
 #
 # Environment: BUILD_DIR (default build), JOBS (parallel compile jobs, default the number of cores
-# up to 6).
+# up to 6), CPPREST_PREFIX (where the Windows cpprestsdk is built and kept, default in the build
+# folder).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -21,7 +22,8 @@ WIN_DIR=$ROOT/$BUILD_DIR/windows
 TOOLCHAIN=$ROOT/scripts/windows/mingw-w64.cmake
 CPPREST_VERSION=2.10.18
 CPPREST_PATCH=$ROOT/scripts/windows/cpprestsdk-$CPPREST_VERSION-mingw.patch
-CPPREST_PREFIX=$WIN_DIR/cpprestsdk-$CPPREST_VERSION
+# The prefix may live outside the build folder (CPPREST_PREFIX), to outlast a fresh clone.
+CPPREST_PREFIX=${CPPREST_PREFIX:-$WIN_DIR/cpprestsdk-$CPPREST_VERSION}
 CPPREST_OPTIONS=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCPPREST_EXCLUDE_WEBSOCKETS=ON
   -DCPPREST_EXCLUDE_COMPRESSION=ON -DBUILD_TESTS=OFF -DBUILD_SAMPLES=OFF -DWERROR=OFF
   -DCPPREST_PPLX_IMPL=winpplx -DCPPREST_HTTP_LISTENER_IMPL=none)
@@ -330,6 +332,8 @@ fi
 mkdir -p "$WIN_DIR"
 install_packages
 set_source_date
+. scripts/compiler-cache.sh
+use_compiler_cache
 build_cpprest
 build_logic
 make_packages

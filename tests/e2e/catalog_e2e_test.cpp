@@ -12,15 +12,12 @@
 #include "support/mcp_session.h"
 #include "support/loopback_server.h"
 #include "support/subprocess.h"
+#include "support/json_text.h"
 
 using namespace testsupport;
 using web::json::value;
 
 namespace {
-
-bool Contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 class CatalogEndToEnd : public ::testing::Test {
  protected:

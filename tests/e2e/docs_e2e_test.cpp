@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "support/mcp_session.h"
 #include "support/subprocess.h"
 #include "wire/json_wire.h"
+#include "support/json_text.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -30,10 +33,6 @@ std::vector<Docs::Step> Opened(std::vector<Docs::Step> then, const std::string& 
                                     {"notifications/initialized", Docs::Always(Docs::Accepted())}};
   script.insert(script.end(), then.begin(), then.end());
   return script;
-}
-
-bool Contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 std::vector<std::string> TraceMessages(const std::string& home, const std::string& component,
@@ -247,68 +246,86 @@ TEST_F(DocsEndToEnd, ToolsTheServerListsWithNumbersJsonCannotCarryLeaveItUnreach
 
 // ---- the endpoint and the proxy ----------------------------------------------------------------
 
-TEST_F(DocsEndToEnd, TheVariablesEndpointIsReachedThroughTheEnvironmentsHttpProxy) {
-  Docs proxy(Opened({{"tools/list", Docs::AnswerJson(kTools)}}));
-  env["ZELMORAMCPHUB_DOCS_URL"] = "http://docs.zelmora.invalid:8123/mcp/";
-  env["http_proxy"] = "127.0.0.1:" + std::to_string(proxy.port());
-  auto hub = StartHub();
-  McpSession session(*hub);
-  session.Initialize();
-  EXPECT_TRUE(Contains(session.ToolNames(), "docs_search"));
-  EndHub(*hub);
-  EXPECT_EQ(proxy.Problems(), std::vector<std::string>{});
-  for (const auto& request : proxy.Requests()) EXPECT_EQ(request.target, "http://docs.zelmora.invalid:8123/mcp/");
-}
+// Which endpoint the settings choose, and how it is reached: through the proxy the environment
+// names for its scheme, or directly for a host no_proxy names. The proxy of each case is a
+// scripted server of the test, so what it is asked shows the endpoint.
+TEST_F(DocsEndToEnd, TheDocsEndpointSettingsChooseTheEndpointAndTheWayToIt) {
+  const std::string kServer = "<the scripted server>";  // stands for its URL, known once it runs
+  const std::string kProxy = "<the scripted server as proxy>";
+  struct Case {
+    const char* what;
+    std::optional<std::string> docsUrl;  // ZELMORAMCPHUB_DOCS_URL
+    std::optional<std::string> settings;  // the settings file
+    std::map<std::string, std::string> proxyVariables;
+    bool refusesTunnels;                  // the scripted server answers every request 403
+    std::string endpoint;                 // the endpoint the status names
+    bool reachable;
+    std::string firstTarget, firstMethod;
+    bool everyTargetIsTheFirst;
+  } cases[] = {
+      {"the variable's endpoint, through the environment's http proxy", "http://docs.zelmora.invalid:8123/mcp/",
+       std::nullopt, {{"http_proxy", "127.0.0.1:" + kProxy}}, false, "http://docs.zelmora.invalid:8123/mcp/", true,
+       "http://docs.zelmora.invalid:8123/mcp/", "POST", true},
+      {"no_proxy names the hosts reached directly", kServer, std::nullopt,
+       {{"http_proxy", "http://127.0.0.1:1"}, {"no_proxy", "localhost,127.0.0.1"}}, false, kServer, true, "/mcp/",
+       "POST", true},
+      {"a sandbox setting of \"0\" chooses the sandbox", std::nullopt,
+       R"({"Software\\Zelmora":{"CRMSandbox":"0"}})", {{"http_proxy", "http://127.0.0.1:" + kProxy}}, false,
+       SandboxDocsEndpoint(), true, SandboxDocsEndpoint(), "POST", false},
+      {"a sandbox setting of \"yes\" chooses the sandbox", std::nullopt,
+       R"({"Software\\Zelmora":{"CRMSandbox":"yes"}})", {{"http_proxy", "http://127.0.0.1:" + kProxy}}, false,
+       SandboxDocsEndpoint(), true, SandboxDocsEndpoint(), "POST", false},
+      // The built-in endpoint is https: the hub asks the proxy for a tunnel, which this one refuses.
+      {"a setting that is no string leaves the built-in endpoint, asked for through the https proxy", std::nullopt,
+       R"({"Software\\Zelmora":{"CRMSandbox":7}})", {{"https_proxy", "http://127.0.0.1:" + kProxy}}, true,
+       BuiltInDocsEndpoint(), false, BuiltInDocsEndpoint().substr(8, BuiltInDocsEndpoint().size() - 8 - 5) + ":443",
+       "CONNECT", false},
+  };
+  const auto baseEnv = env;
+  for (const auto& c : cases) {
+    Docs server(c.refusesTunnels ? std::vector<Docs::Step>{{"", Docs::Always(Docs::Http(403, "text/plain", "no tunnels"))}}
+                                 : Opened({{"tools/list", Docs::AnswerJson(kTools)}}));
+    auto resolve = [&](std::string text) {
+      if (text == kServer) return server.Url();
+      auto at = text.find(kProxy);
+      if (at != std::string::npos) text.replace(at, kProxy.size(), std::to_string(server.port()));
+      return text;
+    };
+    env = baseEnv;
+    if (c.docsUrl)
+      env["ZELMORAMCPHUB_DOCS_URL"] = resolve(*c.docsUrl);
+    else
+      env.erase("ZELMORAMCPHUB_DOCS_URL");
+    for (const auto& [name, value] : c.proxyVariables) env[name] = resolve(value);
+    std::filesystem::remove(home.path() + "/.config/Zelmora/settings.json");
+    if (c.settings) WriteSettings(*c.settings);
+    std::string endpoint = resolve(c.endpoint);
 
-TEST_F(DocsEndToEnd, NoProxyNamesTheHostsReachedDirectly) {
-  Docs server(Opened({{"tools/list", Docs::AnswerJson(kTools)}}));
-  env["ZELMORAMCPHUB_DOCS_URL"] = server.Url();
-  env["http_proxy"] = "http://127.0.0.1:1";  // refuses: only a direct request can succeed
-  env["no_proxy"] = "localhost,127.0.0.1";
-  auto hub = StartHub();
-  McpSession session(*hub);
-  session.Initialize();
-  EXPECT_TRUE(Contains(session.ToolNames(), "docs_search"));
-  EndHub(*hub);
-  for (const auto& request : server.Requests()) EXPECT_EQ(request.target, "/mcp/");
-}
-
-TEST_F(DocsEndToEnd, ASandboxSettingChoosesTheSandboxEndpointWhateverItSays) {
-  for (const char* setting : {"0", "yes"}) {
-    Docs proxy(Opened({{"tools/list", Docs::AnswerJson(kTools)}}));
-    env.erase("ZELMORAMCPHUB_DOCS_URL");
-    env["http_proxy"] = "http://127.0.0.1:" + std::to_string(proxy.port());
-    WriteSettings(std::string(R"({"Software\\Zelmora":{"CRMSandbox":")") + setting + "\"}}");
     auto hub = StartHub();
     McpSession session(*hub);
     session.Initialize();
-    EXPECT_TRUE(Contains(session.ToolNames(), "docs_search")) << setting;  // after the startup scan
-    value report = value::parse(McpSession::ResultText(session.CallTool("zelmora_get_started")));
-    EXPECT_EQ(report.at("documentation").at("status").as_string(), "reachable at " + SandboxDocsEndpoint()) << setting;
+    if (c.reachable) {
+      EXPECT_TRUE(Contains(session.ToolNames(), "docs_search")) << c.what;  // after the startup scan
+    }
+    value report = value::parse(McpSession::ResultText(session.CallTool("zelmora_get_started", value::object(), 30s)));
+    std::string status = report.at("documentation").at("status").as_string();
+    if (c.reachable) {
+      EXPECT_EQ(status, "reachable at " + endpoint) << c.what;
+    } else {
+      EXPECT_EQ(status.rfind("unreachable at " + endpoint + ": ", 0), 0u) << c.what << ": " << status;
+    }
     EndHub(*hub);
-    ASSERT_FALSE(proxy.Requests().empty());
-    EXPECT_EQ(proxy.Requests()[0].target, SandboxDocsEndpoint()) << setting;
+    auto requests = server.Requests();
+    ASSERT_FALSE(requests.empty()) << c.what;
+    EXPECT_EQ(requests[0].httpMethod, c.firstMethod) << c.what;
+    EXPECT_EQ(requests[0].target, c.firstTarget) << c.what;
+    if (c.everyTargetIsTheFirst) {
+      for (const auto& request : requests) EXPECT_EQ(request.target, c.firstTarget) << c.what;
+    }
+    if (!c.refusesTunnels) {
+      EXPECT_EQ(server.Problems(), std::vector<std::string>{}) << c.what;
+    }
   }
-}
-
-TEST_F(DocsEndToEnd, WithoutSettingsTheBuiltInEndpointIsAskedForThroughTheHttpsProxy) {
-  // The built-in endpoint is https: the hub asks the proxy for a tunnel, which this one refuses.
-  Docs proxy({{"", Docs::Always(Docs::Http(403, "text/plain", "no tunnels here"))}});
-  env.erase("ZELMORAMCPHUB_DOCS_URL");
-  env["https_proxy"] = "http://127.0.0.1:" + std::to_string(proxy.port());
-  WriteSettings(R"({"Software\\Zelmora":{"CRMSandbox":7}})");  // not a string: no sandbox
-  auto hub = StartHub();
-  McpSession session(*hub);
-  session.Initialize();
-  value report = value::parse(McpSession::ResultText(session.CallTool("zelmora_get_started", value::object(), 30s)));
-  std::string status = report.at("documentation").at("status").as_string();
-  EXPECT_EQ(status.rfind("unreachable at " + BuiltInDocsEndpoint() + ": ", 0), 0u) << status;
-  EndHub(*hub);
-  auto requests = proxy.Requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests[0].httpMethod, "CONNECT");
-  std::string host = BuiltInDocsEndpoint().substr(8, BuiltInDocsEndpoint().size() - 8 - 5);
-  EXPECT_EQ(requests[0].target, host + ":443");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,22 +35,14 @@ const char* kToolList =
     R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"slow_report","inputSchema":{"type":"object"}}]}})";
 const char* kCallAnswer = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"the report"}]}})";
 
-// Each held call first makes a discovery of twenty probes. Under AddressSanitizer every exchange
-// costs several times as much, and on a loaded 2-core machine 200 discoveries at once overran
-// their time limit (their slots then count as busy and the calls never reach the product).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kHeldCalls = 50;
-#else
+// Each held call first makes a discovery of twenty probes, each with its time limit. The calls
+// are sent in waves, the next when the product holds every call of the last, so that a loaded
+// 2-core machine (or the sanitizer build, where every exchange costs several times as much) never
+// has more discoveries at once than it can make in time: a probe that overran would count its slot
+// as busy, and the call would be answered at once instead of being held. What is held at the end
+// is the same: every call, all at once, each waiting for the product.
 constexpr int kHeldCalls = 200;
-#endif
-
-long ThreadsOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  return -1;
-}
+constexpr int kCallsPerWave = 20;
 
 // A tessavo listener that holds every tools/call until the test opens the gate.
 class GatedTessavo {
@@ -79,6 +70,10 @@ class GatedTessavo {
   bool WaitUntilHeld(int calls, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> guard(lock_);
     return changed_.wait_for(guard, limit, [&] { return held_ >= calls; });
+  }
+  int Held() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return held_;
   }
   void Open() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -131,10 +126,13 @@ TEST(HeldCalls, ManyCallsHeldByASlowProductHoldNoThreadAndAreAllAnsweredWhenItAn
   ASSERT_NE(std::find(tools.begin(), tools.end(), "tessavo_slow_report"), tools.end());
   long idleThreads = ThreadsOf(hub.pid());
 
-  std::string burst;
-  for (int i = 0; i < kCalls; ++i) burst += CallLine(1000 + i) + "\n";
-  hub.Write(burst);
-  ASSERT_TRUE(tessavo.WaitUntilHeld(kCalls, 60s)) << "every call reaches the product";
+  for (int sent = 0; sent < kCalls; sent += kCallsPerWave) {
+    std::string wave;
+    for (int i = sent; i < sent + kCallsPerWave; ++i) wave += CallLine(1000 + i) + "\n";
+    hub.Write(wave);
+    ASSERT_TRUE(tessavo.WaitUntilHeld(sent + kCallsPerWave, 60s))
+        << "every call reaches the product (" << tessavo.Held() << " of " << sent + kCallsPerWave << " held)";
+  }
 
   long heldThreads = ThreadsOf(hub.pid());
   // A thread per held call would add kCalls; the margin is for the pool's own growth on a busy machine.
@@ -202,7 +200,7 @@ TEST(TraceBurst, ABurstWhileAnotherProcessHoldsTheTraceLockIsAnsweredOnceAndTrac
   std::atomic<bool> reading{true};
   std::thread sampler([&] {
     while (reading) {
-      peakThreads = std::max(peakThreads.load(), ThreadsOf(hub.pid()));
+      peakThreads = std::max(peakThreads.load(), static_cast<long>(ThreadsOf(hub.pid())));
       std::this_thread::sleep_for(2ms);
     }
   });

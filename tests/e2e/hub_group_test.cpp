@@ -105,7 +105,9 @@ TEST_F(HubGroup, OneHubShowsTheIconAndAnotherTakesOverHoweverTheOwnerEnds) {
   // Killed without notice: the lock goes with the process.
   owner->Kill(SIGKILL);
   owner->Wait(5s);
-  auto deadline = std::chrono::steady_clock::now() + 2s;
+  // The takeover comes at once; the bound is for a loaded machine, where a hub may wait seconds
+  // for its turn to run. Which one takes it and that only one does is what the test checks.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
   int next = -1;
   while (next < 0 && std::chrono::steady_clock::now() < deadline) {
     for (int i = 0; i < 2; ++i)
@@ -119,7 +121,7 @@ TEST_F(HubGroup, OneHubShowsTheIconAndAnotherTakesOverHoweverTheOwnerEnds) {
   // Ended by its client closing standard input.
   waiting[next]->CloseStdin();
   EXPECT_EQ(waiting[next]->Wait(15s), 0);
-  EXPECT_TRUE(waiting[last]->WaitForStderr(kOwnerLine, 2s));
+  EXPECT_TRUE(waiting[last]->WaitForStderr(kOwnerLine, 20s));
 }
 
 TEST_F(HubGroup, TheEntryOfAKilledHubIsRemovedByTheNextListing) {

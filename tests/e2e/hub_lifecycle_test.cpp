@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -77,13 +78,44 @@ TEST_F(Hub, StartedByHandExplainsItselfOnStandardErrorAndNeverReadsInput) {
   EXPECT_EQ(trace[trace.size() - 2].raw.rfind(" *** END AT ", 0), 0u);
 }
 
-TEST_F(Hub, StartedWithDevNullAsInputIsStartedByHand) {
-  auto options = HubOptions(env);
-  options.pipeStdin = false;  // /dev/null: a character device
-  Subprocess hub(options);
-  EXPECT_EQ(hub.RemainingStdout(10s), "");
-  ASSERT_EQ(hub.Wait(10s), 0);
-  EXPECT_NE(hub.Stderr().find("Zelmora MCP hub\n\n" + NotStartedByHandText() + "\n"), std::string::npos);
+
+// What standard input is decides whether a client started the hub: a pipe, a socket or a file
+// is a client's, and is read and answered; a character device or no input at all is a start by
+// hand, explained and never read.
+TEST_F(Hub, EachKindOfStandardInputIsTakenForAClientsOrAStartByHand) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  WriteFile(home / "ping.jsonl", ping + "\n");
+  struct Case {
+    const char* what;
+    std::function<void(Subprocess::Options&)> give;
+    bool client;
+  } cases[] = {
+      {"a pipe", [](Subprocess::Options&) {}, true},
+      {"a socket", [](Subprocess::Options& o) { o.socketStdin = true; }, true},
+      {"a regular file", [&](Subprocess::Options& o) { o.stdinFile = home / "ping.jsonl"; }, true},
+      {"/dev/null, a character device", [](Subprocess::Options& o) { o.pipeStdin = false; }, false},
+      {"/dev/zero, a character device that never ends", [](Subprocess::Options& o) { o.stdinFile = "/dev/zero"; },
+       false},
+      {"no standard input at all", [](Subprocess::Options& o) { o.closedStdin = true; }, false},
+  };
+  for (const auto& c : cases) {
+    auto options = HubOptions(env);
+    c.give(options);
+    Subprocess hub(options);
+    if (c.client) {
+      if (!options.stdinFile) hub.WriteLine(ping);
+      EXPECT_EQ(hub.ReadLine(10s), R"({"id":1,"jsonrpc":"2.0","result":{}})") << c.what;
+      if (!options.stdinFile) hub.CloseStdin();
+      EXPECT_EQ(hub.Wait(10s), 0) << c.what;
+      EXPECT_EQ(hub.Stderr().find("explained to the user"), std::string::npos) << c.what;
+    } else {
+      EXPECT_EQ(hub.RemainingStdout(10s), "") << c.what;
+      EXPECT_EQ(hub.Wait(10s), 0) << c.what;
+      EXPECT_NE(hub.Stderr().find("started without an AI client: explained to the user, exiting\n"), std::string::npos)
+          << c.what;
+      EXPECT_NE(hub.Stderr().find("Zelmora MCP hub\n\n" + NotStartedByHandText() + "\n"), std::string::npos) << c.what;
+    }
+  }
 }
 
 TEST_F(Hub, StartedFromATerminalExplainsItselfAndLeavesTheTerminalUnread) {
@@ -400,29 +432,6 @@ TEST_F(Hub, AnExecutablePathLongerThan259UnitsIsWholeInTheStartLine) {
   EXPECT_NE(hub.Stderr().find("started from " + copy + ", 11 products\n"), std::string::npos) << hub.Stderr();
   // And in the explanation, where the user copies it from.
   EXPECT_NE(hub.Stderr().find("mcp-zelmora-hub -- \"" + copy + "\""), std::string::npos) << hub.Stderr();
-}
-
-}  // namespace
-
-namespace {
-
-TEST_F(Hub, StandardInputOnASocketCountsAsStartedByAClient) {
-  auto options = HubOptions(env);
-  options.socketStdin = true;
-  Subprocess hub(options);
-  hub.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-  EXPECT_EQ(hub.ReadLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
-  hub.CloseStdin();
-  EXPECT_EQ(hub.Wait(10s), 0);
-}
-
-TEST_F(Hub, WithNoStandardInputAtAllTheHubExplainsItself) {
-  auto options = HubOptions(env);
-  options.closedStdin = true;
-  Subprocess hub(options);
-  EXPECT_EQ(hub.RemainingStdout(10s), "");
-  EXPECT_EQ(hub.Wait(10s), 0);
-  EXPECT_NE(hub.Stderr().find("started without an AI client: explained to the user, exiting\n"), std::string::npos);
 }
 
 }  // namespace

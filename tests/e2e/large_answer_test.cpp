@@ -77,8 +77,6 @@ bool ResetPeak(int pid) {
   return static_cast<bool>(clear);
 }
 
-std::string Ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
-
 // Reads lines until the answer of that id (notifications may come in between).
 std::optional<std::string> AnswerOf(Subprocess& hub, int id, std::chrono::milliseconds limit) {
   std::string start = R"({"id":)" + std::to_string(id) + ",";

@@ -2,25 +2,14 @@
 // slow to read, a reader that goes away.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "support/hub_trace.h"
+#include "support/mcp_session.h"
 #include "support/subprocess.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string Ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n"; }
-std::string Pong(int id) { return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})"; }
-
-// The number of threads of a running process.
-int ThreadsOf(int pid) {
-  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  auto at = status.find("\nThreads:");
-  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
-}
 
 class Streams : public ::testing::Test {
  protected:
@@ -32,9 +21,9 @@ TEST_F(Streams, ANonBlockingInputWithNothingToReadYetIsNotTheEndOfInput) {
   auto options = HubOptions(env);
   options.nonBlockingStdio = true;
   Subprocess hub(options);
-  std::this_thread::sleep_for(300ms);  // the hub finds nothing to read at first
+  ASSERT_TRUE(hub.WaitUntilMainThreadPolls()) << "the hub finds nothing to read at first, and waits";
   EXPECT_FALSE(hub.Wait(0ms).has_value()) << "the hub must still be serving";
-  hub.Write(Ping(1));
+  hub.WriteLine(Ping(1));
   EXPECT_EQ(hub.ReadLine(10s), Pong(1));
   hub.CloseStdin();
   EXPECT_EQ(hub.Wait(10s), 0);
@@ -46,10 +35,10 @@ TEST_F(Streams, ANonBlockingOutputThatFillsUpLosesAndCutsNoAnswer) {
   Subprocess hub(options);
   constexpr int kPings = 20000;  // far more answers than a pipe holds
   std::string all;
-  for (int i = 0; i < kPings; ++i) all += Ping(i);
+  for (int i = 0; i < kPings; ++i) all += Ping(i) + "\n";
   hub.Write(all);
   hub.CloseStdin();
-  std::this_thread::sleep_for(500ms);  // the client reads late
+  ASSERT_TRUE(hub.WaitUntilStdoutFull(30s)) << "the client reads late, once the pipe is full";
   std::vector<bool> seen(kPings, false);
   int answers = 0;
   while (auto line = hub.ReadLine(30s)) {
@@ -66,14 +55,19 @@ TEST_F(Streams, ANonBlockingOutputThatFillsUpLosesAndCutsNoAnswer) {
 
 TEST_F(Streams, AClientThatStopsReadingDoesNotEndTheHubBeforeItsInputEnds) {
   Subprocess hub(HubOptions(env));
-  hub.Write(Ping(1));
+  hub.WriteLine(Ping(1));
   EXPECT_EQ(hub.ReadLine(10s), Pong(1));
   hub.CloseStdout();
-  for (int i = 2; i < 50; ++i) hub.Write(Ping(i));  // answers to nobody: the writes fail
-  std::this_thread::sleep_for(200ms);
+  for (int i = 2; i < 50; ++i) hub.WriteLine(Ping(i));  // answers to nobody: the writes fail
+  // A request after them is still served (its trace line is written), and the hub still runs.
+  hub.WriteLine(R"({"jsonrpc":"2.0","id":50,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})");
+  EXPECT_TRUE(WaitForTraceLine(home.path(), "Hub", "Initialize", 10s));
   EXPECT_FALSE(hub.Wait(0ms).has_value()) << "a failed write must not end the hub";
   hub.CloseStdin();
   EXPECT_EQ(hub.Wait(10s), 0);
+  auto trace = ReadTrace(DefaultTracePath(home.path()));
+  ASSERT_GE(trace.size(), 3u);
+  EXPECT_EQ(trace[trace.size() - 3].message, "stdin closed, exiting") << "the hub ends with its input, not before";
 }
 
 }  // namespace
@@ -91,9 +85,9 @@ TEST_F(Streams, AClientThatNeverReadsItsAnswersStillSeesTheHubEndAfterItsInput) 
   ASSERT_TRUE(WaitForTraceLine(home.path(), "Docs", "Learn", 10s));
   ASSERT_GE(ThreadsOf(hub.pid()), kHttpLibraryThreads);
   std::string all;
-  for (int i = 0; i < 20000; ++i) all += Ping(i);  // answers far beyond what the pipe holds
+  for (int i = 0; i < 20000; ++i) all += Ping(i) + "\n";  // answers far beyond what the pipe holds
   hub.Write(all);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(hub.WaitUntilStdoutFull(30s));
   // Answers nobody reads wait in the hub, not a thread each.
   EXPECT_LT(ThreadsOf(hub.pid()) - kHttpLibraryThreads, 64);
   auto start = std::chrono::steady_clock::now();

@@ -80,14 +80,41 @@ export async function waitForTraceText(path, text, limitMs = 20000) {
   }
 }
 
-// A port on loopback that nothing listens on now. Product ports lie in 1024..49151, below the
-// kernel's ephemeral range, so one is tried at random in 20000..31999.
-export function freePort() {
-  const attempt = (n) => new Promise((resolvePort, reject) => {
-    const port = 20000 + Math.floor(Math.random() * 12000);
-    const server = createServer();
-    server.once('error', (error) => (n < 100 ? attempt(n + 1).then(resolvePort, reject) : reject(error)));
-    server.listen(port, '127.0.0.1', () => server.close(() => resolvePort(port)));
+// Listens on the address, or fails with the listener's error.
+function listenOnce(server, ...address) {
+  return new Promise((resolveListening, reject) => {
+    server.once('error', reject);
+    server.listen(...address, () => {
+      server.off('error', reject);
+      resolveListening();
+    });
   });
-  return attempt(0);
+}
+
+// A port on loopback that nothing listens on now. Product ports lie in 1024..49151, below the
+// kernel's ephemeral range, so one is tried at random in 20000..31999. The port stays reserved
+// while this process lives, as the C++ tests' ports are (an abstract Unix socket named after it):
+// no other test, here or beside this one, is handed it, so nothing but what the test starts
+// there ever listens on it.
+export async function freePort() {
+  for (let attempt = 0; attempt < 200; ++attempt) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (port === 33380) continue;
+    const reservation = createServer();
+    try {
+      await listenOnce(reservation, `\0ZelmoraMCPHubTests.port.${port}`);
+    } catch {
+      continue;
+    }
+    reservation.unref();
+    const probe = createServer();
+    try {
+      await listenOnce(probe, port, '127.0.0.1');
+    } catch {
+      continue;  // taken outside the tests: the reservation stays, harmless
+    }
+    await new Promise((closed) => probe.close(closed));
+    return port;
+  }
+  throw new Error('no free listener port');
 }

@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -62,47 +64,88 @@ bool ReadHttpRequest(int fd, ReceivedRequest& request) {
   return true;
 }
 
-// Binds the socket to a port of the listener range; the port, or 0 when none could be had.
-int BindListenerPort(int fd) {
+// Every port a test is handed is reserved for the rest of its process, across all the test
+// processes of the machine: an abstract Unix socket named after the port stays bound. A port that
+// was only found free and let go could be taken by a listener started later, here or in a test
+// running beside this one, and a hub told that nothing listens there would meet that listener.
+// The system drops the names when the process ends, however it ends.
+bool ReservePort(int port) {
+  static std::mutex lock;
+  static std::vector<int> held;  // never closed: the reservation lasts as long as the process
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("port reservation: ") + std::strerror(errno));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string name = "ZelmoraMCPHubTests.port." + std::to_string(port);
+  std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  held.push_back(fd);
+  return true;
+}
+
+int PickListenerPort() {
+  static std::mutex lock;
   static std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pick(20000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int port = pick(random);
-    if (port == 33380) continue;
+  std::lock_guard<std::mutex> guard(lock);
+  int port;
+  do port = pick(random);
+  while (port == 33380);
+  return port;
+}
+
+bool BindLoopback(int fd, int family, int port) {
+  if (family == AF_INET) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return port;
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  int only = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(static_cast<uint16_t>(port));
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Binds the socket to a reserved port of the listener range; the port, or 0 when none could be had.
+int BindListenerPort(int fd, int family) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = PickListenerPort();
+    if (ReservePort(port) && BindLoopback(fd, family, port)) return port;
   }
   return 0;
 }
 
-int BindIPv6OnlyListenerPort(int fd) {
-  static std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  int only = 1;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int port = pick(random);
-    if (port == 33380) continue;
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    address.sin6_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return port;
+// Whether nothing outside the tests holds the port on either loopback address (a system without
+// IPv6 on loopback only answers for IPv4).
+bool Bindable(int port) {
+  for (int family : {AF_INET, AF_INET6}) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    bool taken = !BindLoopback(fd, family, port) && errno == EADDRINUSE;
+    ::close(fd);
+    if (taken) return false;
   }
-  return 0;
+  return true;
 }
 
 }  // namespace
 
 int FreeListenerPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = BindListenerPort(fd);
-  ::close(fd);
-  if (port == 0) throw std::runtime_error("no free listener port");
-  return port;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = PickListenerPort();
+    if (ReservePort(port) && Bindable(port)) return port;
+  }
+  throw std::runtime_error("no free listener port");
 }
 
 std::optional<std::string> ReceivedRequest::Header(const std::string& name) const {
@@ -146,7 +189,7 @@ bool LoopbackServer::Connection::HoldUntilStopped() {
 
 LoopbackServer::LoopbackServer(Handler handler, bool ipv6Only) : handler_(std::move(handler)) {
   listenFd_ = ::socket(ipv6Only ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  port_ = ipv6Only ? BindIPv6OnlyListenerPort(listenFd_) : BindListenerPort(listenFd_);
+  port_ = BindListenerPort(listenFd_, ipv6Only ? AF_INET6 : AF_INET);
   // The system's maximum backlog: a discovery connects 20 times at once per product, and a
   // connection dropped from a full backlog waits a second or more for its retransmission.
   if (port_ == 0 || ::listen(listenFd_, SOMAXCONN) != 0)

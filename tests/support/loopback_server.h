@@ -50,7 +50,8 @@ class LoopbackServer {
   using Handler = std::function<void(const ReceivedRequest&, Connection&)>;
 
   // Listens on a free port that a product's listener port setting can name, on 127.0.0.1, or
-  // with ipv6Only on ::1 alone (as a listener that localhost reaches only over IPv6).
+  // with ipv6Only on ::1 alone (as a listener that localhost reaches only over IPv6). The port is
+  // reserved as FreeListenerPort's are, and stays so after the server has stopped.
   explicit LoopbackServer(Handler handler, bool ipv6Only = false);
   ~LoopbackServer();  // stops listening, releases held connections, joins every thread
   LoopbackServer(const LoopbackServer&) = delete;
@@ -126,6 +127,9 @@ std::string DemoProductBinary();
 
 // A free TCP port on loopback in the range a product's listener port may take (1024..49151) and
 // below the system's ephemeral ports, so that a setting can name it. Never the default 33380.
+// The port stays reserved for this process: no LoopbackServer and no other FreeListenerPort, in
+// this test process or in one running beside it, is given it again, so nothing listens there
+// but what the test itself starts on it.
 int FreeListenerPort();
 
 }  // namespace testsupport

@@ -89,4 +89,7 @@ int McpSession::NotificationCount(const std::string& method) const {
   return count;
 }
 
+std::string Ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
+std::string Pong(int id) { return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})"; }
+
 }  // namespace testsupport

@@ -37,4 +37,8 @@ class McpSession {
   std::vector<web::json::value> notifications_;
 };
 
+// A ping request with this id as one line of JSON (no line feed), and the hub's answer to it.
+std::string Ping(int id);
+std::string Pong(int id);
+
 }  // namespace testsupport

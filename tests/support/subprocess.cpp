@@ -9,12 +9,14 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace testsupport {
 
@@ -139,6 +141,42 @@ void Subprocess::CloseStdout() {
   if (stdoutFd_ >= 0) ::close(stdoutFd_);
   stdoutFd_ = -1;
   stdoutEnded_ = true;
+}
+
+bool Subprocess::WaitUntilStdoutFull(std::chrono::milliseconds limit) {
+  if (stdoutFd_ < 0) return false;
+  int capacity = ::fcntl(stdoutFd_, F_GETPIPE_SZ);
+  // Small writes share the pipe's pages, so a full pipe may lack a few bytes of every page: it is
+  // full when its last page is taken.
+  long full = capacity - ::sysconf(_SC_PAGESIZE);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(stdoutFd_, FIONREAD, &queued) == 0 && queued > full) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+bool Subprocess::WaitUntilMainThreadPolls(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  for (;;) {
+    // The kernel function the thread sleeps in; the state field follows the parenthesised name.
+    std::string wchan = ReadFile(proc + "/wchan");
+    std::string stat = ReadFile(proc + "/stat");
+    auto state = stat.rfind(')');
+    if (state == std::string::npos || stat.size() < state + 3 || stat[state + 2] == 'Z') return false;
+    if (stat[state + 2] == 'S' && wchan.find("poll") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+int ThreadsOf(int pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
 }
 
 bool Subprocess::FillStdout(std::chrono::steady_clock::time_point deadline) {

@@ -73,6 +73,12 @@ class Subprocess {
   std::string Stderr();
   // Waits until standard error holds needle; false after the limit.
   bool WaitForStderr(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until the pipe of the child's standard output holds all it can take (nothing is read
+  // meanwhile), so that the child's next write blocks or fails; false after the limit.
+  bool WaitUntilStdoutFull(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until the child's main thread sleeps in poll, as a loop waiting for its non-blocking
+  // input does once it has found nothing to read; false after the limit or when the child ended.
+  bool WaitUntilMainThreadPolls(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Standard output bytes not yet consumed as lines, after waiting for the end of output.
   std::string RemainingStdout(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
@@ -87,9 +93,11 @@ class Subprocess {
   std::optional<int> exitCode_;
 };
 
+// The number of threads of a running process (-1 when it is gone).
+int ThreadsOf(int pid);
+
 // Starts the hub binary under test with the environment given.
 Subprocess::Options HubOptions(const std::map<std::string, std::string>& env);
-
 
 // Reads the whole file (empty when missing).
 std::string ReadFile(const std::string& path);

@@ -20,6 +20,7 @@
 #include "support/mcp_session.h"
 #include "wine/wine_support.h"
 #include "wire/json.h"
+#include "support/json_text.h"
 
 using namespace testsupport;
 using namespace winesupport;
@@ -28,10 +29,6 @@ using web::json::value;
 namespace {
 
 constexpr auto kWineLimit = std::chrono::seconds(60);
-
-bool Contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 class WineHub : public ::testing::Test {
  protected:

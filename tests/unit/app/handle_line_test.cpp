@@ -1,6 +1,7 @@
 // One line in, one whole answer line out on standard output, or nothing at all.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -64,25 +65,44 @@ TEST(WriteMessage, WritesOneLineOrNothing) {
 }
 
 // Holds the output lock while another thread, not a line task (as the startup scan announcing a
-// change), has become the writer of the moment and waits for it.
+// change), has become the writer of the moment and waits for it. The lock is held and let go by a
+// thread of its own: a mutex is unlocked only by the thread that locked it.
 class BlockedWriter {
  public:
-  BlockedWriter() : guard_(OutputLock()) {
+  BlockedWriter() {
+    holder_ = std::thread([this] {
+      std::unique_lock<std::timed_mutex> output(OutputLock());
+      std::unique_lock<std::mutex> guard(lock_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(guard, [this] { return released_; });
+    });
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait(guard, [this] { return held_; });
+    }
     writer_ = std::thread([] { WriteMessage(MakeNotification("notifications/tools/list_changed")); });
     // The writer has taken its line and waits for the lock: the output is no longer idle.
     for (int i = 0; i < 5000 && WaitForQueuedOutput(std::chrono::steady_clock::now()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void Release() {
-    if (guard_.owns_lock()) guard_.unlock();
+    std::lock_guard<std::mutex> guard(lock_);
+    released_ = true;
+    changed_.notify_all();
   }
   ~BlockedWriter() {
     Release();
+    holder_.join();
     writer_.join();
   }
 
  private:
-  std::unique_lock<std::timed_mutex> guard_;
+  std::mutex lock_;  // guards held_, released_
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  std::thread holder_;
   std::thread writer_;
 };
 
@@ -114,13 +134,15 @@ TEST(EndOfInput, AnAnswerLeftQueuedBehindAnotherWriterIsStillInFlight) {
 TEST(EndOfInput, TheDrainEndsOnceTheQueuedAnswerIsWritten) {
   OutputCapture out(1);
   BlockedWriter blocked;
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // As the hub runs its input: the line task counts itself out once its answer is queued, and
+  // the output is let go when the drain has begun to wait for what the tasks left queued.
+  auto handle = [](std::string line, std::function<void()> done) { HandleLineThen(line, std::move(done)); };
+  auto releaseThenWait = [&](std::chrono::steady_clock::time_point deadline) {
     blocked.Release();
-  });
-  bool drained = RunLineLoop(OneLineThenEnd("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n"), HandleLine,
-                             std::chrono::seconds(10), WaitForQueuedOutput);
-  releaser.join();
+    return WaitForQueuedOutput(deadline);
+  };
+  bool drained = RunLineLoop(OneLineThenEnd("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n"), handle,
+                             std::chrono::seconds(10), releaseThenWait);
   EXPECT_TRUE(drained);
   // Written before the drain ended, not merely queued.
   EXPECT_NE(out.Text().find("{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n"), std::string::npos) << out.Text();

@@ -13,15 +13,15 @@
 #include "wire/json.h"
 #include "wire/json_wire.h"
 #include "support/subprocess.h"
+#include "support/json_text.h"
 
 using web::json::value;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
+using testsupport::Json;
 namespace {
-
-value Json(const std::string& text) { return wire::ParseJson(text); }
 
 // Each test gets its own state folder and an empty catalog with a counting change callback.
 class CatalogFileTest : public ::testing::Test {

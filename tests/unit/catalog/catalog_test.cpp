@@ -5,12 +5,12 @@
 #include "mcp/hub_tools.h"
 #include "wire/json.h"
 #include "wire/json_wire.h"
+#include "support/json_text.h"
 
 using web::json::value;
 
+using testsupport::Json;
 namespace {
-
-value Json(const std::string& text) { return wire::ParseJson(text); }
 
 class CatalogTest : public ::testing::Test {
  protected:

@@ -9,13 +9,13 @@
 #include "wire/json.h"
 #include "wire/json_wire.h"
 #include "support/loopback_server.h"
+#include "support/json_text.h"
 
 using testsupport::LoopbackServer;
 using web::json::value;
 
+using testsupport::Json;
 namespace {
-
-value Json(const std::string& text) { return wire::ParseJson(text); }
 
 // A listener that answers tools/list of each instance path with the body given for it.
 class ToolsListener {

@@ -13,16 +13,16 @@
 #include "wire/json_wire.h"
 #include "support/loopback_server.h"
 #include "support/test_settings.h"
+#include "support/json_text.h"
 
 using testsupport::DemoProduct;
 using testsupport::LoopbackServer;
 using web::json::value;
 
+using testsupport::ClientInfo;
 namespace {
 
 const ProductInfo& Mirrow() { return *FindProductById("mirrow"); }
-
-value ClientInfo() { return wire::ParseJson(R"({"name":"test client","version":"1"})"); }
 
 std::vector<std::string> Names(const value& records) {
   std::vector<std::string> names;

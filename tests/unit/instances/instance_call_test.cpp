@@ -6,21 +6,26 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 
 #include "instances/instance_call.h"
 #include "wire/json_wire.h"
 #include "support/loopback_server.h"
 #include "wire/http.h"
+#include "support/json_text.h"
 
 using testsupport::LoopbackServer;
 using testsupport::ReceivedRequest;
+using testsupport::ClientInfo;
 using web::json::value;
 
 namespace {
 
 const char* const kRpcResult = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})";
 
-value ClientInfo() { return wire::ParseJson(R"j({"name":"Claude Code (via ZelmoraMCPHub)","version":"2.1"})j"); }
+// The clientInfo of the hub's outgoing calls for a client that named itself Claude Code.
+value HubClientInfo() { return ClientInfo("Claude Code (via ZelmoraMCPHub)", "2.1"); }
 
 std::exception_ptr FailureOf(pplx::task<value> call) {
   try {
@@ -32,7 +37,7 @@ std::exception_ptr FailureOf(pplx::task<value> call) {
 }
 
 value CallServer(LoopbackServer& server, const std::string& method, value params, int limit = 5) {
-  return CallInstance(server.Url("/mirrow-2/"), method, std::move(params), ClientInfo(), limit).get();
+  return CallInstance(server.Url("/mirrow-2/"), method, std::move(params), HubClientInfo(), limit).get();
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -103,73 +108,59 @@ TEST(InstanceCallAnswers, AnyJsonBodyIsDeliveredWhateverTheStatus) {
   }
 }
 
-TEST(InstanceCallFailures, AnswersThatAreNotJsonFailWithoutBeingATimeout) {
-  struct Case {
-    const char* what;
-    std::string response;
-  } cases[] = {
-      {"404 html page", LoopbackServer::HttpResponse(404, "text/html", "<html><body>Not Found</body></html>")},
-      {"empty body", LoopbackServer::HttpResponse(200, "application/json", "")},
-      {"not utf-8", LoopbackServer::HttpResponse(200, "application/json", "{\"a\":\"\xC3\x28\"}")},
-      {"closed mid-answer",
-       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n{\"jsonrpc\":"},
-      {"closed before any answer", ""},
+// Every way a call to an instance fails, with what it is taken for (running out of time or
+// not answering), how soon it ends, and what the model is told of it.
+TEST(InstanceCallFailures, EachKindOfFailureIsTakenForWhatItIsAndToldSo) {
+  auto sending = [](std::string response) {
+    return [response](const ReceivedRequest&, LoopbackServer::Connection& connection) { connection.Send(response); };
   };
-  for (const auto& c : cases) {
-    std::string response = c.response;
-    LoopbackServer server([response](const ReceivedRequest&, LoopbackServer::Connection& connection) {
-      connection.Send(response);
-    });
-    auto error = FailureOf(CallInstance(server.Url("/mirrow/"), "server/discover", value::object(), ClientInfo(), 3));
-    ASSERT_TRUE(error) << c.what;
-    EXPECT_FALSE(IsTimeout(error)) << c.what;
-    EXPECT_EQ(CallFailureText("mirrow", error),
-              "mirrow does not answer: it was closed, or its AI listener is off. Call list_instances to see what "
-              "runs now.")
-        << c.what;
-  }
-}
-
-TEST(InstanceCallFailures, ARefusedConnectionDoesNotAnswer) {
-  int port = testsupport::FreeListenerPort();
-  auto start = std::chrono::steady_clock::now();
-  auto error = FailureOf(CallInstance("http://localhost:" + std::to_string(port) + "/tessavo/", "server/discover",
-                                      value::object(), ClientInfo(), 3));
-  ASSERT_TRUE(error);
-  EXPECT_FALSE(IsTimeout(error));
-  EXPECT_LT(SecondsSince(start), 2.5);
-  EXPECT_EQ(CallFailureText("tessavo", error),
-            "tessavo does not answer: it was closed, or its AI listener is off. Call list_instances to see what runs "
-            "now.");
-}
-
-TEST(InstanceCallFailures, AListenerThatNeverAnswersRunsOutOfTime) {
-  LoopbackServer server(LoopbackServer::NeverAnswering());
-  auto start = std::chrono::steady_clock::now();
-  auto error = FailureOf(CallInstance(server.Url("/tessavo-2/"), "tools/call",
-                                      wire::ParseJson(R"({"name":"x"})"), ClientInfo(), 1));
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(IsTimeout(error));
-  EXPECT_LT(SecondsSince(start), 3.0);
-  EXPECT_EQ(CallFailureText("tessavo-2", error),
-            "tessavo-2 gave no answer in time: it is busy, and what it was asked may still be running there.");
-}
-
-TEST(InstanceCallFailures, AnAnswerTrickledPastTheLimitIsCutByTheDeadline) {
   // The head comes at once and the body piece by piece for far longer than the limit: the
   // client's time-out or, at the latest, the deadline at T + 0.5 s must end the call.
-  std::string body = std::string(600, ' ') + "{}";
-  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n";
-  LoopbackServer server([head, body](const ReceivedRequest&, LoopbackServer::Connection& connection) {
-    connection.Send(head);
-    connection.SendSlowly(body, 4, std::chrono::milliseconds(50));
-  });
-  auto start = std::chrono::steady_clock::now();
-  auto error = FailureOf(CallInstance(server.Url("/tessavo/"), "tools/list", value::object(), ClientInfo(), 1));
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(IsTimeout(error));
-  EXPECT_LT(SecondsSince(start), 4.0);
+  std::string trickled = std::string(600, ' ') + "{}";
+  auto trickling = [trickled](const ReceivedRequest&, LoopbackServer::Connection& connection) {
+    connection.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(trickled.size()) + "\r\n\r\n");
+    connection.SendSlowly(trickled, 4, std::chrono::milliseconds(50));
+  };
+  struct Case {
+    const char* what;
+    std::optional<LoopbackServer::Handler> peer;  // none: a port where nothing listens
+    const char* method;
+    int limit;            // seconds
+    bool timeout;         // taken for running out of time
+    double endsWithin;    // seconds
+  } cases[] = {
+      {"a 404 html page", sending(LoopbackServer::HttpResponse(404, "text/html", "<html><body>Not Found</body></html>")),
+       "server/discover", 3, false, 10},
+      {"an empty body", sending(LoopbackServer::HttpResponse(200, "application/json", "")), "server/discover", 3, false, 10},
+      {"a body that is not UTF-8", sending(LoopbackServer::HttpResponse(200, "application/json", "{\"a\":\"\xC3\x28\"}")),
+       "server/discover", 3, false, 10},
+      {"closed mid-answer",
+       sending("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n{\"jsonrpc\":"),
+       "server/discover", 3, false, 10},
+      {"closed before any answer", sending(""), "server/discover", 3, false, 10},
+      {"a refused connection", std::nullopt, "server/discover", 3, false, 2.5},
+      {"a listener that never answers", LoopbackServer::NeverAnswering(), "tools/call", 1, true, 3.0},
+      {"an answer trickled past the limit", trickling, "tools/list", 1, true, 4.0},
+  };
+  const std::string notAnswering =
+      "tessavo-2 does not answer: it was closed, or its AI listener is off. Call list_instances to see what runs now.";
+  const std::string outOfTime =
+      "tessavo-2 gave no answer in time: it is busy, and what it was asked may still be running there.";
+  for (const auto& c : cases) {
+    std::unique_ptr<LoopbackServer> server;
+    std::string url = "http://localhost:" + std::to_string(testsupport::FreeListenerPort()) + "/tessavo-2/";
+    if (c.peer) {
+      server = std::make_unique<LoopbackServer>(*c.peer);
+      url = server->Url("/tessavo-2/");
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto error = FailureOf(CallInstance(url, c.method, wire::ParseJson(R"({"name":"x"})"), HubClientInfo(), c.limit));
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_EQ(IsTimeout(error), c.timeout) << c.what;
+    EXPECT_LT(SecondsSince(start), c.endsWithin) << c.what;
+    EXPECT_EQ(CallFailureText("tessavo-2", error), c.timeout ? outOfTime : notAnswering) << c.what;
+  }
 }
 
 TEST(InstanceCallDeadline, CancelsItsTokenOnceItsTimeHasCome) {

@@ -7,13 +7,12 @@
 #include "wire/json_wire.h"
 #include "support/output_capture.h"
 #include "tray/tray.h"
+#include "support/json_text.h"
 
 using namespace testsupport;
 using web::json::value;
 
 namespace {
-
-value Json(const std::string& text) { return wire::ParseJson(text); }
 
 const char* const kInstructionsText =
     "Zelmora hub: one MCP server for every Zelmora product running on this computer, tessavo for Microsoft 365 and "

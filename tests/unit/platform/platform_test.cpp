@@ -1,7 +1,9 @@
 // The Linux platform layer: folders, safe names, named mutexes and files as the hub uses them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -17,6 +19,28 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Waits until the thread sleeps: blocked in a wait it has begun, not merely started (its state
+// in /proc is S). False after the limit.
+bool WaitUntilSleeping(pid_t tid, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    auto state = stat.rfind(')');
+    if (state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'S') return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+}
+
+// Runs release once the thread of the caller sleeps in the wait that follows.
+std::thread ReleaseOnceWaiting(std::function<void()> release) {
+  pid_t waiter = ::gettid();
+  return std::thread([waiter, release = std::move(release)] {
+    EXPECT_TRUE(WaitUntilSleeping(waiter));
+    release();
+  });
+}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -97,10 +121,7 @@ TEST_F(Runtime, NamedMutexExcludesEveryOtherHolderAndWaitsAreBounded) {
   EXPECT_LT(waited, 3s);
   EXPECT_EQ(other->Wait(0), platform::NamedMutex::WaitResult::Acquired) << "another name never contends";
 
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(50ms);
-    first->Release();
-  });
+  auto releaser = ReleaseOnceWaiting([&] { first->Release(); });
   EXPECT_EQ(second->Wait(5000), platform::NamedMutex::WaitResult::Acquired);
   releaser.join();
   second->Release();
@@ -122,10 +143,7 @@ TEST_F(Runtime, AWaitThatRanOutLeavesTheMutexToWhoeverWaitsNext) {
   // The helper of the wait that ran out must not keep the lock for nobody.
   EXPECT_EQ(next->Wait(5000), platform::NamedMutex::WaitResult::Acquired);
   EXPECT_EQ(late->Wait(0), platform::NamedMutex::WaitResult::TimedOut) << "the holder still excludes it";
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(50ms);
-    next->Release();
-  });
+  auto releaser = ReleaseOnceWaiting([&] { next->Release(); });
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(late->Wait(5000), platform::NamedMutex::WaitResult::Acquired);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the wait ends when the holder releases";
@@ -142,8 +160,13 @@ TEST_F(Runtime, TwoThreadsOfOneProcessAreExcludedByOneNamedMutex) {
   platform::NamedMutex::WaitResult other = platform::NamedMutex::WaitResult::Failed;
   std::thread([&] { other = m->Wait(100); }).join();
   EXPECT_EQ(other, platform::NamedMutex::WaitResult::TimedOut) << "the lock of the open file is not granted twice";
-  std::thread waiter([&] { other = m->Wait(5000); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<pid_t> waiterTid{0};
+  std::thread waiter([&] {
+    waiterTid = ::gettid();
+    other = m->Wait(5000);
+  });
+  while (waiterTid == 0) std::this_thread::yield();
+  EXPECT_TRUE(WaitUntilSleeping(waiterTid)) << "the other thread waits for the mutex";
   m->Release();
   waiter.join();
   EXPECT_EQ(other, platform::NamedMutex::WaitResult::Acquired);

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "platform/timer.h"
@@ -14,6 +16,7 @@
 namespace {
 
 TEST(OneShotTimer, FiresInDueOrderWhateverTheOrderSet) {
+  using Clock = std::chrono::steady_clock;
   struct Fired {
     std::mutex lock;
     std::vector<int> order;
@@ -21,16 +24,29 @@ TEST(OneShotTimer, FiresInDueOrderWhateverTheOrderSet) {
   };
   auto fired = std::make_shared<Fired>();
   const int delays[] = {120, 40, 80, 0, 160};
+  // When each timer falls due lies between the clock read just before it was set and just after,
+  // plus its delay: a loaded machine that is slow to set them moves the due times, and the order
+  // expected is that of the due times as they came out.
+  std::map<int, std::pair<Clock::time_point, Clock::time_point>> due;
   for (int delay : delays) {
+    auto before = Clock::now();
     ASSERT_TRUE(platform::StartOneShotTimer(std::chrono::milliseconds(delay), [fired, delay] {
       std::lock_guard<std::mutex> hold(fired->lock);
       fired->order.push_back(delay);
       if (fired->order.size() == 5) fired->all.set_value();
     }));
+    due[delay] = {before + std::chrono::milliseconds(delay), Clock::now() + std::chrono::milliseconds(delay)};
   }
   ASSERT_EQ(fired->all.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   std::lock_guard<std::mutex> hold(fired->lock);
-  EXPECT_EQ(fired->order, (std::vector<int>{0, 40, 80, 120, 160}));
+  ASSERT_EQ(fired->order.size(), 5u);
+  for (size_t i = 0; i < fired->order.size(); ++i) {
+    for (size_t j = i + 1; j < fired->order.size(); ++j) {
+      int first = fired->order[i], later = fired->order[j];
+      EXPECT_FALSE(due[later].second < due[first].first)
+          << "the timer of " << later << " ms was due before that of " << first << " ms and fired after it";
+    }
+  }
 }
 
 TEST(OneShotTimer, ACallbackThatThrowsDoesNotStopTheOthers) {

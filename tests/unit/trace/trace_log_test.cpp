@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 #include <unistd.h>
@@ -277,35 +278,49 @@ TEST_F(TraceFile, LinesAndEndMarkerRotateOnlyPastFiftyMebibytes) {
   EXPECT_EQ(Text().substr(0, 3 + 12), "\xEF\xBB\xBF *** END AT ");
 }
 
-TEST_F(TraceFile, RotationShiftsEveryArchiveAndDropsTheOldest) {
-  trace.Start(path, 25);
-  for (int i = 1; i <= 24; ++i) WriteFile(TraceArchiveName(path, i), "archive " + std::to_string(i));
-  MakeFileOfSize(path, 52428801);
-  trace.Write("Hub", "Request", "fresh");
-  EXPECT_FALSE(std::filesystem::exists(TraceArchiveName(path, 25)));
-  EXPECT_EQ(std::filesystem::file_size(TraceArchiveName(path, 1)), 52428801u);
-  for (int i = 2; i <= 24; ++i) EXPECT_EQ(ReadFile(TraceArchiveName(path, i)), "archive " + std::to_string(i - 1));
-  EXPECT_NE(Text().find("fresh"), std::string::npos);
-}
-
-TEST_F(TraceFile, RotationSkipsMissingArchives) {
-  trace.Start(path, 3);
-  WriteFile(TraceArchiveName(path, 2), "old two");
-  MakeFileOfSize(path, 52428801);
-  trace.Write("Hub", "Request", "fresh");
-  EXPECT_FALSE(std::filesystem::exists(TraceArchiveName(path, 3)));
-  EXPECT_FALSE(std::filesystem::exists(TraceArchiveName(path, 2)));  // deleted as the last kept
-  EXPECT_EQ(std::filesystem::file_size(TraceArchiveName(path, 1)), 52428801u);
-}
-
-TEST_F(TraceFile, WithOneFileKeptRotationDeletesTheLiveFile) {
-  trace.Start(path, 1);
-  MakeFileOfSize(path, 52428801);
-  trace.Write("Hub", "Request", "alone");
-  EXPECT_FALSE(std::filesystem::exists(TraceArchiveName(path, 1)));
-  auto lines = Lines(Text());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("alone"), std::string::npos);
+// A rotation past 50 MiB with as many files kept as the setting says: the live file becomes
+// archive 1, every archive moves up one, the one that would pass the count is dropped (missing
+// ones are skipped), and a fresh live file takes the line.
+TEST_F(TraceFile, RotationShiftsTheArchivesItKeepsAndDropsTheRest) {
+  constexpr uintmax_t kFull = 52428801;
+  const std::string live = "the live file";  // stands for the file rotated away
+  struct Case {
+    const char* what;
+    int filesKept;
+    std::vector<int> archivesBefore;              // each holds "archive <n>"
+    std::map<int, std::string> archivesAfter;     // number -> content; every other number is absent
+  } cases[] = {
+      {"every archive shifts and the oldest goes", 25, {1, 2, 3, 22, 23, 24},
+       {{1, live}, {2, "archive 1"}, {3, "archive 2"}, {4, "archive 3"}, {23, "archive 22"}, {24, "archive 23"}}},
+      {"a missing archive is skipped, the last kept deleted", 3, {2}, {{1, live}}},
+      {"with one file kept the live file is deleted", 1, {}, {}},
+  };
+  int folder = 0;
+  for (const auto& c : cases) {
+    std::string casePath = dir / ("case" + std::to_string(++folder));
+    std::filesystem::create_directories(casePath);
+    casePath += "/ZelmoraMCPHubTrace.log";
+    TraceLog log;
+    log.Start(casePath, c.filesKept);
+    for (int n : c.archivesBefore) WriteFile(TraceArchiveName(casePath, n), "archive " + std::to_string(n));
+    MakeFileOfSize(casePath, kFull);
+    log.Write("Hub", "Request", "fresh");
+    for (int n = 1; n <= 26; ++n) {
+      auto expected = c.archivesAfter.find(n);
+      std::string archive = TraceArchiveName(casePath, n);
+      if (expected == c.archivesAfter.end()) {
+        EXPECT_FALSE(std::filesystem::exists(archive)) << c.what << ": archive " << n;
+      } else if (expected->second == live) {
+        EXPECT_TRUE(std::filesystem::exists(archive) && std::filesystem::file_size(archive) == kFull)
+            << c.what << ": archive " << n;
+      } else {
+        EXPECT_EQ(ReadFile(archive), expected->second) << c.what << ": archive " << n;
+      }
+    }
+    auto lines = Lines(Text(casePath));
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_NE(lines[0].find("Hub::Request --\tfresh"), std::string::npos) << c.what;
+  }
 }
 
 TEST_F(TraceFile, ArchivesOfAPathWithoutExtensionGetTheNumberAppended) {
