@@ -1,5 +1,5 @@
 // Process entry: start the trace, tell a client's start from a start by hand, and either serve
-// (the units below app/ handed the one writer of standard output) or explain.
+// or explain. A serving hub first hands the units below app/ the one writer of standard output.
 #include "app/entry.h"
 
 #include <chrono>
