@@ -2,7 +2,9 @@
 // from the group's exit message on the tray thread.
 //
 // Thread contract: ExitHub may be called from any thread, never by one that holds the output
-// lock. The first call ends the process; a call that comes while one is under way waits for it.
+// lock. It owns one flag, an atomic that tells the first call from a later one: the first call
+// ends the process; a call that comes while one is under way waits for it. The output lock it
+// takes for good is the output writer's (app/output_writer.h).
 #pragma once
 #include <string>
 
