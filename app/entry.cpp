@@ -1,17 +1,19 @@
 // Process entry: start the trace, tell a client's start from a start by hand, and either serve
-// or explain; and the exit path every serving hub ends through.
+// or explain. A serving hub first hands the units below app/ the one writer of standard output.
 #include "app/entry.h"
 
-#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
+#include "app/hub_exit.h"
 #include "app/startup_scan.h"
 #include "app/stdio_transport.h"
 #include "catalog/cache_file.h"
+#include "catalog/refresh.h"
 #include "instances/products.h"
 #include "mcp/initialize.h"
+#include "mcp/subscriptions.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "trace/identity.h"
@@ -23,22 +25,10 @@
 
 namespace {
 
-constexpr auto kLineBeingWrittenLimit = std::chrono::seconds(5);
 constexpr size_t kHttpThreads = 4;
-// The echo of the last trace lines gets a moment to reach a client that reads standard error;
-// one that does not read it costs the exit no more than this.
+// The echo of the trace lines gets a moment to reach a client that reads standard error before
+// the explanation is shown; one that does not read it costs no more than this.
 constexpr auto kEchoFlushLimit = std::chrono::seconds(1);
-// A catalog change being written to the cache file (a durable write: a few milliseconds, longer
-// on a slow disk) is waited for at exit, but not on a disk that hangs.
-constexpr auto kCatalogSaveLimit = std::chrono::seconds(2);
-
-std::atomic<bool> exitUnderWay{false};
-
-// A second way out (a signal while the input ends, or a second signal) waits for the first one
-// to end the process, so that the exit is traced once and its steps are never interleaved.
-[[noreturn]] void WaitForTheExitUnderWay() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
 
 // Clients end their servers with signals (SIGINT, SIGTERM, with or without closing standard
 // input first). They are blocked in every thread and taken here, outside any handler, so that
@@ -82,20 +72,6 @@ std::string ReadGroupName() {
   return *group;
 }
 
-void ExitHub(const std::string& reason) {
-  if (exitUnderWay.exchange(true)) WaitForTheExitUnderWay();
-  RemoveTrayIcon();
-  (void)WaitForCatalogSaves(kCatalogSaveLimit);
-  WriteTrace("Hub", "Exit", reason + ", exiting");
-  EndTrace();
-  FlushStandardErrorEcho(kEchoFlushLimit);
-  // Never released: no line may begin after this point. The line being written is waited for,
-  // but not forever: a client that stopped reading without closing its end would otherwise
-  // keep the writer, and so the hub, blocked for good.
-  (void)OutputLock().try_lock_for(kLineBeingWrittenLimit);
-  platform::ExitProcessNow(0);
-}
-
 int RunHub() {
   // Before any thread exists, so that every thread started from here on inherits the mask.
   platform::BlockTerminationSignals();
@@ -114,6 +90,9 @@ int RunHub() {
                         {ProgramVersion(), ProgramPath(), DecimalText(static_cast<long long>(ProductTable().size()))}));
   if (IsStartedByClient()) {
     StartSignalWatch();
+    // What the catalog and the listens tell the client goes through the one writer of standard output.
+    SetNotificationWriter(WriteMessage);
+    SetSubscriptionWriter(WriteMessage);
     LoadCatalogCache(ReadGroupName());
     StartStartupScan();
     StartTrayThread({ReadGroupName(), ExitHub, OutgoingClientInfo});

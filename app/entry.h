@@ -1,4 +1,4 @@
-// Process entry and the one exit of a serving hub.
+// The process entry; a serving hub ends through ExitHub (app/hub_exit.h).
 #pragma once
 #include <string>
 
@@ -9,8 +9,5 @@ bool IsStartedByClient();
 // The explanation for a user who started the hub by hand, with the hub's path in both places.
 std::string NotStartedByHandText(const std::string& programPath);
 void ShowNotStartedByHand();
-// Removes the icon, traces the reason, ends the trace, takes the output lock for good and ends
-// the process with exit code 0. Must not be called while holding the output lock.
-[[noreturn]] void ExitHub(const std::string& reason);
 // The group name: ZELMORAMCPHUB_GROUP, empty when unset or when it does not fit 63 UTF-16 units.
 std::string ReadGroupName();

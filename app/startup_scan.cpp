@@ -2,7 +2,6 @@
 #include "app/startup_scan.h"
 
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "catalog/catalog.h"
@@ -17,9 +16,6 @@
 namespace {
 
 constexpr int kProbeSeconds = 3;
-
-std::mutex scanLock;
-std::shared_future<void> scanFinished;  // invalid until the scan is started
 
 }  // namespace
 
@@ -40,21 +36,9 @@ void StartStartupScan() {
     NotifyToolListSubscribers();
   });
   auto done = std::make_shared<std::promise<void>>();
-  {
-    std::lock_guard<std::mutex> guard(scanLock);
-    scanFinished = done->get_future().share();
-  }
+  SetStartupScan(done->get_future().share());
   std::thread([done] {
     StartupScan();
     done->set_value();
   }).detach();
-}
-
-void WaitForStartupScan(std::chrono::milliseconds limit) {
-  std::shared_future<void> finished;
-  {
-    std::lock_guard<std::mutex> guard(scanLock);
-    finished = scanFinished;
-  }
-  if (finished.valid()) finished.wait_for(limit);
 }

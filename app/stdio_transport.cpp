@@ -5,7 +5,7 @@
 #include <future>
 #include <memory>
 
-#include "app/entry.h"
+#include "app/hub_exit.h"
 #include "app/worker_pool.h"
 #include "mcp/dispatch.h"
 #include "wire/json.h"

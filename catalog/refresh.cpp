@@ -2,9 +2,9 @@
 #include "catalog/refresh.h"
 
 #include <atomic>
+#include <mutex>
 #include <set>
 
-#include "app/stdio_transport.h"
 #include "catalog/cache_file.h"
 #include "catalog/catalog.h"
 #include "instances/discovery.h"
@@ -21,6 +21,21 @@ using web::json::value;
 namespace {
 
 std::atomic<bool> toolListSeen{false};
+
+MessageWriterSlot& NotificationWriter() {
+  static MessageWriterSlot* slot = new MessageWriterSlot;  // never destroyed: tasks may run until _exit
+  return *slot;
+}
+
+struct StartupScanHandle {
+  std::mutex lock;
+  std::shared_future<void> finished;  // invalid until the scan is started
+};
+
+StartupScanHandle& StartupScanState() {
+  static StartupScanHandle* handle = new StartupScanHandle;  // never destroyed: waited on until _exit
+  return *handle;
+}
 
 constexpr int kToolsListLimitSeconds = 10;
 constexpr int kMissingProductsProbeSeconds = 1;
@@ -107,8 +122,26 @@ void NotifyToolListChanged() {
   if (!toolListSeen.load()) return;
   WriteTrace("Catalog", "Notify", "tools/list_changed sent");
   try {
-    WriteMessage(MakeNotification("notifications/tools/list_changed"));
+    NotificationWriter().Write(MakeNotification("notifications/tools/list_changed"));
   } catch (const std::exception& e) {
     WriteTrace("Catalog", "Notify", FormatText("not sent: %s", {WidenText(e.what())}));
   }
+}
+
+void SetNotificationWriter(MessageWriter write) { NotificationWriter().Set(std::move(write)); }
+
+void SetStartupScan(std::shared_future<void> finished) {
+  StartupScanHandle& scan = StartupScanState();
+  std::lock_guard<std::mutex> guard(scan.lock);
+  scan.finished = std::move(finished);
+}
+
+void WaitForStartupScan(std::chrono::milliseconds limit) {
+  StartupScanHandle& scan = StartupScanState();
+  std::shared_future<void> finished;
+  {
+    std::lock_guard<std::mutex> guard(scan.lock);
+    finished = scan.finished;
+  }
+  if (finished.valid()) finished.wait_for(limit);
 }

@@ -166,12 +166,6 @@ wire::ToolResult ResultOfCall(pplx::task<std::shared_ptr<std::string>> call, con
 
 }  // namespace
 
-wire::ToolResult ForwardProductTool(const ProductInfo& product, const std::string& toolName,
-                                    web::json::value arguments, const web::json::value& clientInfo,
-                                    pplx::cancellation_token cancel) {
-  return std::move(*ForwardProductToolAsync(product, toolName, std::move(arguments), clientInfo, cancel).get());
-}
-
 pplx::task<std::shared_ptr<wire::ToolResult>> ForwardProductToolAsync(const ProductInfo& product,
                                                                       const std::string& toolName,
                                                                       web::json::value arguments,

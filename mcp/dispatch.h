@@ -1,41 +1,11 @@
 // Request dispatch: one parsed message from the AI client in, the answer to write (or JSON null
-// for nothing) out. Runs on the request's own line task; takes no lock of its own.
+// for nothing) out. Dispatch chooses the revision a request belongs to and calls down into its
+// methods (the handshake's here, the stateless revision's in mcp/modern_era.h); the answer type
+// they share is mcp/answer.h's. Runs on the request's own line task; takes no lock of its own.
 #pragma once
 #include <cpprest/json.h>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <pplx/pplxtasks.h>
-#include <string>
 
-#include "wire/tool_result.h"
-
-struct Answer;
-// An answer that comes later, with the task (its continuations run on the HTTP library's pool).
-// Shared, so that a large one reaches the output without a copy at each step.
-using PendingAnswer = pplx::task<std::shared_ptr<Answer>>;
-
-// What a request is answered with: nothing (message JSON null and no text), a message, or — for
-// the tools/list answer, which may hold thousands of tools, and a product's large tools/call
-// result — the message already written as text. A product tool call's answer is pending instead:
-// the whole answer comes with the task, so that the request holds no thread meanwhile.
-struct Answer {
-  web::json::value message;
-  std::string text;
-  std::optional<PendingAnswer> pending = std::nullopt;
-  bool IsNothing() const { return text.empty() && message.is_null() && !pending; }
-};
+#include "mcp/answer.h"
 
 // Throws whatever a handler throws; the line task turns that into the error -32603.
 Answer Dispatch(const web::json::value& request);
-
-// The tools/list answer (as text) for a client on whose behalf missing products are asked;
-// announceChanges (a handshake client's list) arms notifications/tools/list_changed from then on.
-Answer ToolListAnswer(const web::json::value& id, const web::json::value& clientInfo, bool announceChanges);
-// The tools/call answer holding result: its text in the envelope when the result is text.
-Answer ToolCallAnswer(const web::json::value& id, wire::ToolResult result);
-// The same for a result still on its way: answered at once when it is already there, pending
-// otherwise.
-Answer ToolCallAnswer(const web::json::value& id, pplx::task<std::shared_ptr<wire::ToolResult>> result);
-// The answer with then applied to it, now or when a pending answer arrives.
-Answer ThenAnswer(Answer answer, std::function<Answer(Answer)> then);

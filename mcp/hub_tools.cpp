@@ -1,13 +1,12 @@
 // The hub's own tools, and where each tools/call goes.
 #include "mcp/hub_tools.h"
 
-#include "app/startup_scan.h"
 #include "catalog/catalog.h"
+#include "catalog/refresh.h"
 #include "docs/docs_client.h"
 #include "instances/forwarding.h"
 #include "instances/products.h"
 #include "mcp/get_started.h"
-#include "mcp/initialize.h"
 #include "mcp/list_instances.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
@@ -96,14 +95,6 @@ SharedResult WritableResult(const std::string& name, SharedResult result) {
 }
 
 }  // namespace
-
-wire::ToolResult RouteToolCall(const value& params) {
-  return RouteToolCall(params, RequestContext{OutgoingClientInfo()});
-}
-
-wire::ToolResult RouteToolCall(const value& params, const RequestContext& context) {
-  return std::move(*RouteToolCallAsync(params, context).get());
-}
 
 pplx::task<std::shared_ptr<wire::ToolResult>> RouteToolCallAsync(const value& params, const RequestContext& context) {
   const value* nameMember = StringMember(params, "name");

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/dispatch.h"
+#include "mcp/answer.h"
 
 // The revisions served statelessly, newest first (the "supportedVersions" of server/discover).
 const std::vector<std::string>& ModernProtocolVersions();

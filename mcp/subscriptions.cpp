@@ -6,7 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#include "app/stdio_transport.h"
 #include "mcp/cancellation.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
@@ -40,6 +39,11 @@ Subscriptions& Table() {
   return *table;
 }
 
+MessageWriterSlot& Writer() {
+  static MessageWriterSlot* slot = new MessageWriterSlot;  // never destroyed: tasks may run until _exit
+  return *slot;
+}
+
 value TaggedParams(const value& id) {
   value meta = value::object();
   wire::Set(meta, kSubscriptionIdKey, id);
@@ -53,7 +57,7 @@ void WriteToolListChanged(const value& id) {
   wire::Set(notification, "params", TaggedParams(id));
   WriteTrace("Catalog", "Notify", FormatText("tools/list_changed sent on subscription %s", {RequestIdKey(id)}));
   try {
-    WriteMessage(notification);
+    Writer().Write(notification);
   } catch (const std::exception& e) {
     WriteTrace("Catalog", "Notify", FormatText("not sent: %s", {WidenText(e.what())}));
   }
@@ -87,7 +91,7 @@ ListenOpening OpenSubscription(const value& id, const value& params) {
   value ack = MakeNotification("notifications/subscriptions/acknowledged");
   wire::Set(ack, "params", ackParams);
   WriteTrace("Hub", "Subscribe", FormatText("subscription %s opened", {key}));
-  WriteMessage(ack);
+  Writer().Write(ack);
   bool notifyNow = false;
   {
     std::lock_guard<std::mutex> guard(table.lock);
@@ -127,3 +131,5 @@ void NotifyToolListSubscribers() {
   }
   for (const value& id : ids) WriteToolListChanged(id);
 }
+
+void SetSubscriptionWriter(MessageWriter write) { Writer().Set(std::move(write)); }

@@ -5,11 +5,14 @@
 // Clients of the handshake keep their own unsolicited notification (catalog/refresh.h).
 //
 // Thread contract: any thread. The subscriptions are guarded by their own lock, held only to
-// read or change the table, never while a message is written.
+// read or change the table, never while a message is written. Messages go through the writer
+// app/ hands down at start (its slot has a lock of its own, held only to copy it).
 #pragma once
 #include <cpprest/json.h>
 
 #include <cstddef>
+
+#include "wire/message_writer.h"
 
 // What became of a listen's opening.
 enum class ListenOpening {
@@ -32,3 +35,5 @@ bool EndSubscription(const web::json::value& id);
 // The change callback's part for listens: one tagged notification per listen that asked for
 // tool list changes.
 void NotifyToolListSubscribers();
+// The writer of the acknowledgements and notifications: standard output's, handed down at start.
+void SetSubscriptionWriter(MessageWriter write);

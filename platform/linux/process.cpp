@@ -5,10 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <malloc.h>
 #include <csignal>
 #include <cstdlib>
 #include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -141,7 +145,9 @@ void TuneAllocatorForLargeMessages() {
 // The allocator keeps freed memory (up to the trim threshold at the top of each heap, and every
 // free page below it) for reuse: after a thousand discoveries at once that was over 150 MB held
 // for as long as the calls they served, of which under 20 MB was in use. One trim once the burst
-// has been quiet for a quarter of a second returns it, and costs a few milliseconds at most.
+// has been quiet for a quarter of a second returns it, and costs a few milliseconds at most. The
+// quiet is watched by a timer; the trim itself runs on a thread of its own, since on the one timer
+// thread those milliseconds would make every other deadline due meanwhile fire late.
 namespace {
 
 constexpr auto kQuietBeforeTrim = std::chrono::milliseconds(250);
@@ -149,6 +155,11 @@ constexpr auto kQuietBeforeTrim = std::chrono::milliseconds(250);
 struct TrimState {
   std::atomic<bool> pending{false};
   std::atomic<int64_t> lastAsked{0};  // steady clock, milliseconds
+  // lock guards asked and threadStarted; it is never held across the trim.
+  std::mutex lock;
+  std::condition_variable wake;
+  bool asked = false;
+  bool threadStarted = false;
 };
 
 TrimState& Trim() {
@@ -161,6 +172,40 @@ int64_t NowMilliseconds() {
       .count();
 }
 
+[[noreturn]] void RunTrimThread() {
+  TrimState& trim = Trim();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(trim.lock);
+      trim.wake.wait(guard, [&] { return trim.asked; });
+      trim.asked = false;
+    }
+    ::malloc_trim(0);
+  }
+}
+
+// Hands the trim to its thread, started on first use; where no thread can be started, the trim
+// runs here after all rather than never.
+void TrimOnItsThread() {
+  TrimState& trim = Trim();
+  {
+    std::lock_guard<std::mutex> guard(trim.lock);
+    if (!trim.threadStarted) {
+      try {
+        std::thread(RunTrimThread).detach();
+        trim.threadStarted = true;
+      } catch (const std::system_error&) {
+      }
+    }
+    if (trim.threadStarted) {
+      trim.asked = true;
+      trim.wake.notify_one();
+      return;
+    }
+  }
+  ::malloc_trim(0);
+}
+
 void TrimWhenQuiet(std::chrono::milliseconds delay) {
   bool started = StartOneShotTimer(delay, [] {
     int64_t quietFor = NowMilliseconds() - Trim().lastAsked.load();
@@ -169,7 +214,7 @@ void TrimWhenQuiet(std::chrono::milliseconds delay) {
       return;
     }
     Trim().pending = false;
-    ::malloc_trim(0);
+    TrimOnItsThread();
   });
   if (!started) Trim().pending = false;
 }

@@ -33,6 +33,7 @@ target_link_libraries(tray_command PRIVATE user32)
 # run the Linux demo product as a child, discovery_test and forwarding_test, are left to the Linux
 # build; the end-to-end tests of tests/wine/ run the hub's discovery against it).
 add_library(hub_test_support_windows STATIC
+  ${HUB_ROOT}/tests/support/http_request.cpp
   ${HUB_ROOT}/tests/windows/support/loopback_server_windows.cpp
   ${HUB_ROOT}/tests/windows/support/test_settings_windows.cpp
   ${HUB_ROOT}/tests/windows/support/output_capture_windows.cpp

@@ -18,52 +18,6 @@ namespace testsupport {
 
 namespace {
 
-bool EqualIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-bool ReadHttpRequest(int fd, ReceivedRequest& request) {
-  std::string buffer;
-  char chunk[4096];
-  size_t end;
-  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
-  std::string head = buffer.substr(0, end);
-  request.body = buffer.substr(end + 4);
-  size_t lineEnd = head.find("\r\n");
-  std::string first = head.substr(0, lineEnd);
-  size_t a = first.find(' '), b = first.rfind(' ');
-  if (a == std::string::npos || a == b) return false;
-  request.method = first.substr(0, a);
-  request.path = first.substr(a + 1, b - a - 1);
-  size_t length = 0;
-  while (lineEnd != std::string::npos) {
-    size_t start = lineEnd + 2;
-    lineEnd = head.find("\r\n", start);
-    std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    if (EqualIgnoringCase(name, "Content-Length")) length = std::stoul(value);
-    request.headers.emplace_back(name, value);
-  }
-  while (request.body.size() < length) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    request.body.append(chunk, static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Every port a test is handed is reserved for the rest of its process, across all the test
 // processes of the machine: an abstract Unix socket named after the port stays bound. A port that
 // was only found free and let go could be taken by a listener started later, here or in a test
@@ -146,13 +100,6 @@ int FreeListenerPort() {
     if (ReservePort(port) && Bindable(port)) return port;
   }
   throw std::runtime_error("no free listener port");
-}
-
-std::optional<std::string> ReceivedRequest::Header(const std::string& name) const {
-  for (const auto& [key, value] : headers) {
-    if (EqualIgnoringCase(key, name)) return value;
-  }
-  return std::nullopt;
 }
 
 bool LoopbackServer::Connection::TrySend(const std::string& bytes) {
@@ -246,7 +193,8 @@ void LoopbackServer::AcceptConnections() {
 
 void LoopbackServer::Serve(int fd) {
   ReceivedRequest request;
-  if (ReadHttpRequest(fd, request)) {
+  auto receive = [fd](char* buffer, size_t size) -> long { return ::recv(fd, buffer, size, 0); };
+  if (ReadHttpRequest(receive, request)) {
     {
       std::lock_guard<std::mutex> guard(lock_);
       requests_.push_back(request);

@@ -15,18 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/http_request.h"
 #include "support/subprocess.h"
 
 namespace testsupport {
-
-struct ReceivedRequest {
-  std::string method;
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // Header names compare ignoring case; nothing when the header was not sent.
-  std::optional<std::string> Header(const std::string& name) const;
-};
 
 class LoopbackServer {
  public:

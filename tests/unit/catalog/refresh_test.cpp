@@ -1,8 +1,13 @@
-// Refreshing the catalog from instances: which instance is asked, and which answers are learned.
+// Refreshing the catalog from instances: which instance is asked, and which answers are learned;
+// the change notification written through the writer handed down; the wait for the startup scan.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
+#include <stdexcept>
+#include <vector>
 
 #include "catalog/catalog.h"
 #include "catalog/refresh.h"
@@ -124,6 +129,43 @@ TEST_F(Refresh, EachProductIsAskedOnceAndUnknownInstancesAreSkipped) {
   // The same lists again: nothing changes, nothing is announced.
   RefreshFromInstances(value::array({listener.Record("tessavo"), listener.Record("dovrin-20")}), clientInfo);
   EXPECT_EQ(changes, 2);
+}
+
+// The notification goes out through the writer the catalog was handed, and only once the client
+// has listed tools; a writer that fails costs the notification, never the change that caused it.
+TEST(ChangeNotification, GoesThroughTheWriterHandedDownOnceToolsWereListed) {
+  std::vector<std::string> written;
+  SetNotificationWriter([&written](const value& message) { written.push_back(wire::SerializeJson(message)); });
+  // Each test runs in a process of its own under ctest, where no tools/list has been seen yet.
+  if (!ToolListSeen()) {
+    NotifyToolListChanged();
+    EXPECT_TRUE(written.empty());
+  }
+  MarkToolListSeen();
+  NotifyToolListChanged();
+  EXPECT_EQ(written, (std::vector<std::string>{R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"}));
+  SetNotificationWriter([](const value&) { throw std::runtime_error("the output is gone"); });
+  EXPECT_NO_THROW(NotifyToolListChanged());
+  SetNotificationWriter(nullptr);
+  EXPECT_NO_THROW(NotifyToolListChanged());
+}
+
+TEST(StartupScanWait, WaitsForTheScanHandedDownAtMostItsLimitAndNotAtAllOnceItFinished) {
+  using std::chrono::steady_clock;
+  std::promise<void> scan;
+  SetStartupScan(scan.get_future().share());
+  auto start = steady_clock::now();
+  WaitForStartupScan(std::chrono::milliseconds(50));
+  EXPECT_GE(steady_clock::now() - start, std::chrono::milliseconds(50));
+  scan.set_value();
+  start = steady_clock::now();
+  WaitForStartupScan(std::chrono::seconds(60));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(30));
+  // No scan handed down (a unit under test): nothing to wait for.
+  SetStartupScan({});
+  start = steady_clock::now();
+  WaitForStartupScan(std::chrono::seconds(60));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ std::string ResultText(const value& result) { return wire::Text(wire::At(wire::A
 
 bool IsError(const value& result) { return wire::At(result, "isError").as_bool(); }
 
+// The forwarding the hub runs, its task waited on here.
+wire::ToolResult ForwardAndWait(const ProductInfo& product, const std::string& tool, value arguments) {
+  return std::move(*ForwardProductToolAsync(product, tool, std::move(arguments), ClientInfo()).get());
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -53,7 +58,7 @@ class Forwarding : public ::testing::Test {
   wire::ToolResult ForwardAsPassedOn(const std::string& tool, const std::string& arguments,
                                      std::vector<std::string>* trace = nullptr) {
     ::testing::internal::CaptureStderr();
-    wire::ToolResult result = ForwardProductTool(Tessavo(), tool, wire::ParseJson(arguments), ClientInfo());
+    wire::ToolResult result = ForwardAndWait(Tessavo(), tool, wire::ParseJson(arguments));
     FlushStandardErrorEcho(std::chrono::seconds(5));
     std::string echoed = ::testing::internal::GetCapturedStderr();
     if (trace != nullptr) {
@@ -302,8 +307,8 @@ TEST_F(Forwarding, ALargeAnswerIsPassedOnAsTextWithTheDecisionsOfASmallOne) {
 TEST_F(Forwarding, NotesProductsForwardToTheirOwnTools) {
   DemoProduct demo("mirrow", {"--slot", "2"});
   testsupport::WriteListenerPorts({{"Mirrow", std::to_string(demo.port())}});
-  value result = ForwardProductTool(*FindProductById("mirrow"), "search_documents",
-                                    wire::ParseJson(R"({"database":"projects.nsf","query":"active"})"), ClientInfo())
+  value result = ForwardAndWait(*FindProductById("mirrow"), "search_documents",
+                                wire::ParseJson(R"({"database":"projects.nsf","query":"active"})"))
                      .ToJson();
   EXPECT_FALSE(IsError(result));
   EXPECT_EQ(ResultText(result), R"([{"Owner":"Jonas Weber","Project":"Migration to Domino 14","Status":"Active","view":"By Status"}])");

@@ -2,19 +2,39 @@
 // the answer is a tree or text, and the listens with their acknowledgement and tagged changes.
 #include <gtest/gtest.h>
 
-#include "app/stdio_transport.h"
+#include <mutex>
+
 #include "mcp/dispatch.h"
 #include "mcp/modern_era.h"
 #include "mcp/subscriptions.h"
-#include "support/output_capture.h"
 #include "wire/json.h"
 #include "wire/json_wire.h"
 #include "wire/jsonrpc.h"
 
-using testsupport::OutputCapture;
 using web::json::value;
 
 namespace {
+
+// The writer the listens are handed, as app/ hands them standard output's: each message as the
+// line it would be, while the object lives.
+class WrittenLines {
+ public:
+  WrittenLines() {
+    SetSubscriptionWriter([this](const value& message) {
+      std::lock_guard<std::mutex> guard(lock_);
+      text_ += wire::SerializeJson(message) + "\n";
+    });
+  }
+  ~WrittenLines() { SetSubscriptionWriter(nullptr); }
+  std::string Text() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return text_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::string text_;
+};
 
 constexpr const char* kMeta =
     R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
@@ -71,7 +91,7 @@ std::string Listen(const char* id, const char* filter) {
 }
 
 TEST(ModernEra, AListenIsAcknowledgedFirstAndHearsEachChangeUntilItIsCancelled) {
-  OutputCapture out(1);
+  WrittenLines out;
   EXPECT_TRUE(Dispatch(wire::ParseJson(Listen(R"("tools")", R"({"toolsListChanged":true,"promptsListChanged":true})")))
                   .IsNothing());
   EXPECT_TRUE(Dispatch(wire::ParseJson(Listen("8", R"({"resourcesListChanged":true})"))).IsNothing());
@@ -79,7 +99,6 @@ TEST(ModernEra, AListenIsAcknowledgedFirstAndHearsEachChangeUntilItIsCancelled) 
   Dispatch(wire::ParseJson(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"tools"}})"));
   NotifyToolListSubscribers();
   EXPECT_TRUE(EndSubscription(value::number(8)));
-  ASSERT_TRUE(WaitForQueuedOutput(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
   EXPECT_EQ(out.Text(),
             R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":)"
             R"({"io.modelcontextprotocol/subscriptionId":"tools"},"notifications":{"toolsListChanged":true}}})"
@@ -97,7 +116,7 @@ TEST(ModernEra, AListenIsAcknowledgedFirstAndHearsEachChangeUntilItIsCancelled) 
 namespace {
 
 TEST(ModernEra, ListensAreBoundedAndAFullTableRefusesTheNextOne) {
-  OutputCapture out(1);
+  WrittenLines out;
   for (size_t i = 0; i < kMaxSubscriptions; ++i)
     EXPECT_TRUE(Dispatch(wire::ParseJson(Listen(std::to_string(500 + i).c_str(), "{}"))).IsNothing());
   Answer refused = Dispatch(wire::ParseJson(Listen("999", "{}")));
@@ -105,7 +124,6 @@ TEST(ModernEra, ListensAreBoundedAndAFullTableRefusesTheNextOne) {
             R"({"error":{"code":-32603,"message":"Too many listens open (64): cancel one first"},"id":999,)"
             R"("jsonrpc":"2.0"})");
   for (size_t i = 0; i < kMaxSubscriptions; ++i) EXPECT_TRUE(EndSubscription(value::number(static_cast<int>(500 + i))));
-  ASSERT_TRUE(WaitForQueuedOutput(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }
 
 }  // namespace
@@ -113,12 +131,11 @@ TEST(ModernEra, ListensAreBoundedAndAFullTableRefusesTheNextOne) {
 namespace {
 
 TEST(ModernEra, AListenWhoseCancellationWasHandledFirstNeverOpens) {
-  OutputCapture out(1);
+  WrittenLines out;
   Dispatch(wire::ParseJson(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"early"}})"));
   EXPECT_TRUE(Dispatch(wire::ParseJson(Listen(R"("early")", R"({"toolsListChanged":true})"))).IsNothing());
   NotifyToolListSubscribers();
   EXPECT_FALSE(EndSubscription(wire::String("early")));
-  ASSERT_TRUE(WaitForQueuedOutput(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
   EXPECT_EQ(out.Text(), "");
 }
 
@@ -127,7 +144,7 @@ TEST(ModernEra, AListenWhoseCancellationWasHandledFirstNeverOpens) {
 namespace {
 
 TEST(ModernEra, ASecondListenWithTheIdOfAnOpenOneIsRefusedAndTheFirstHearsEachChangeOnce) {
-  OutputCapture out(1);
+  WrittenLines out;
   EXPECT_TRUE(Dispatch(wire::ParseJson(Listen(R"("dup")", R"({"toolsListChanged":true})"))).IsNothing());
   // The same id, whatever the second one asks for; an id of another type is another listen.
   for (const char* filter : {R"({"toolsListChanged":true})", "{}"}) {
@@ -150,7 +167,6 @@ TEST(ModernEra, ASecondListenWithTheIdOfAnOpenOneIsRefusedAndTheFirstHearsEachCh
   EXPECT_TRUE(EndSubscription(wire::String("dup")));
   EXPECT_TRUE(EndSubscription(value::number(5)));
   EXPECT_TRUE(EndSubscription(wire::String("5")));
-  ASSERT_TRUE(WaitForQueuedOutput(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
   EXPECT_EQ(out.Text(),
             R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":)"
             R"({"io.modelcontextprotocol/subscriptionId":"dup"},"notifications":{"toolsListChanged":true}}})"

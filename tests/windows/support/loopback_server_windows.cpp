@@ -27,52 +27,6 @@ void StartWinsock() { static WinsockStarted started; }
 SOCKET SocketOf(int fd) { return static_cast<SOCKET>(static_cast<unsigned int>(fd)); }
 int FdOf(SOCKET s) { return s == INVALID_SOCKET ? -1 : static_cast<int>(s); }
 
-bool EqualIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-bool ReadHttpRequest(SOCKET fd, ReceivedRequest& request) {
-  std::string buffer;
-  char chunk[4096];
-  size_t end;
-  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    int n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
-  std::string head = buffer.substr(0, end);
-  request.body = buffer.substr(end + 4);
-  size_t lineEnd = head.find("\r\n");
-  std::string first = head.substr(0, lineEnd);
-  size_t a = first.find(' '), b = first.rfind(' ');
-  if (a == std::string::npos || a == b) return false;
-  request.method = first.substr(0, a);
-  request.path = first.substr(a + 1, b - a - 1);
-  size_t length = 0;
-  while (lineEnd != std::string::npos) {
-    size_t start = lineEnd + 2;
-    lineEnd = head.find("\r\n", start);
-    std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    if (EqualIgnoringCase(name, "Content-Length")) length = std::stoul(value);
-    request.headers.emplace_back(name, value);
-  }
-  while (request.body.size() < length) {
-    int n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    request.body.append(chunk, static_cast<size_t>(n));
-  }
-  return true;
-}
-
 int BindListenerPort(SOCKET fd, bool ipv6Only = false) {
   static std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pick(20000, 32000);
@@ -114,13 +68,6 @@ int FreeListenerPort() {
   ::closesocket(fd);
   if (port == 0) throw std::runtime_error("no free listener port");
   return port;
-}
-
-std::optional<std::string> ReceivedRequest::Header(const std::string& name) const {
-  for (const auto& [key, value] : headers) {
-    if (EqualIgnoringCase(key, name)) return value;
-  }
-  return std::nullopt;
 }
 
 bool LoopbackServer::Connection::TrySend(const std::string& bytes) {
@@ -211,7 +158,10 @@ void LoopbackServer::AcceptConnections() {
 
 void LoopbackServer::Serve(int fd) {
   ReceivedRequest request;
-  if (ReadHttpRequest(SocketOf(fd), request)) {
+  auto receive = [fd](char* buffer, size_t size) -> long {
+    return ::recv(SocketOf(fd), buffer, static_cast<int>(size), 0);
+  };
+  if (ReadHttpRequest(receive, request)) {
     {
       std::lock_guard<std::mutex> guard(lock_);
       requests_.push_back(request);

@@ -1,0 +1,49 @@
+// The answer to a request and its builders: a tool call's (now or pending), the tool list's as
+// text, and an answer carried on to what is done with it when it arrives.
+#include "mcp/answer.h"
+
+#include "catalog/catalog.h"
+#include "catalog/refresh.h"
+#include "mcp/hub_tools.h"
+#include "wire/json.h"
+#include "wire/jsonrpc.h"
+
+using web::json::value;
+
+Answer ToolCallAnswer(const value& id, wire::ToolResult result) {
+  // A product's large result is already text: the answer is that text in its envelope.
+  if (result.IsText()) return {value::null(), result.TakeAnswerText(id)};
+  return {MakeResult(id, result.TakeJson()), {}};
+}
+
+Answer ToolCallAnswer(const value& id, pplx::task<std::shared_ptr<wire::ToolResult>> result) {
+  if (result.is_done()) return ToolCallAnswer(id, std::move(*result.get()));
+  Answer answer;
+  answer.pending = result.then([id](std::shared_ptr<wire::ToolResult> arrived) {
+    return std::make_shared<Answer>(ToolCallAnswer(id, std::move(*arrived)));
+  });
+  return answer;
+}
+
+Answer ThenAnswer(Answer answer, std::function<Answer(Answer)> then) {
+  if (!answer.pending) return then(std::move(answer));
+  auto pending = std::move(*answer.pending);
+  Answer later;
+  later.pending = pending.then([then = std::move(then)](std::shared_ptr<Answer> arrived) {
+    return std::make_shared<Answer>(then(std::move(*arrived)));
+  });
+  return later;
+}
+
+// The whole list in one answer: no cursor is read and none is given. The answer is written as
+// text straight from the catalog; it is the same message as {"id":..,"jsonrpc":"2.0","result":
+// {"tools":BuildToolList(..)}} with its members in name order.
+Answer ToolListAnswer(const value& id, const value& clientInfo, bool announceChanges) {
+  WaitForStartupScan(kStartupScanWaitLimit);
+  LearnMissingProducts(clientInfo);
+  if (announceChanges) MarkToolListSeen();
+  std::string text = "{\"id\":" + wire::SerializeUnchecked(id) + ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":";
+  text += WriteToolList(OwnToolDefinitions());
+  text += "}}";
+  return {value::null(), std::move(text)};
+}
