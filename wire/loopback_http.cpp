@@ -203,7 +203,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (body.size() >= kRoomTakenAheadFrom && needed > body.capacity()) {
       size_t grown = std::max(needed, body.capacity() + body.capacity() / 2);
       grown = std::min(grown, std::max(needed, maxBodyBytes_ + kReadStep));
-      if (!TakeRoomFor(grown)) return TooLarge();
+      // Short of room to grow by half, the body takes what this step needs, if that is left.
+      if (!TakeRoomFor(grown)) {
+        if (!TakeRoomFor(needed)) return TooLarge();
+        grown = needed;
+      }
       body.reserve(grown);
     }
     stream_.expires_after(timeout_);
