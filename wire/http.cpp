@@ -74,12 +74,19 @@ class CappedBodyBuffer : public concurrency::streams::details::basic_producer_co
     arrived_.fetch_add(count, std::memory_order_release);  // written at once: a memory buffer
     return put;
   }
+  // A writer asks for room (WinHTTP's reader asks for a whole read's worth) and then says how
+  // much of it it filled: what it did not fill is given back, so that only bytes that came count.
   uint8_t* _alloc(size_t count) override {
     if (!Admit(count)) return nullptr;
-    return basic_producer_consumer_buffer<uint8_t>::_alloc(count);
+    uint8_t* room = basic_producer_consumer_buffer<uint8_t>::_alloc(count);
+    if (room == nullptr) Refund(count);
+    else allocated_ = count;
+    return room;
   }
   void _commit(size_t count) override {
     basic_producer_consumer_buffer<uint8_t>::_commit(count);
+    if (allocated_ > count) Refund(allocated_ - count);
+    allocated_ = 0;
     arrived_.fetch_add(count, std::memory_order_release);
   }
 
@@ -87,9 +94,17 @@ class CappedBodyBuffer : public concurrency::streams::details::basic_producer_co
   bool Admit(size_t count) {
     size_t taken = taken_.fetch_add(count) + count;
     if (taken > cap_) return false;
-    if (budget_ && !budget_->Take(count)) return false;
+    if (budget_ && !budget_->Take(count)) {
+      taken_.fetch_sub(count);
+      return false;
+    }
     fromBudget_.fetch_add(count);
     return true;
+  }
+  void Refund(size_t count) {
+    taken_.fetch_sub(count);
+    fromBudget_.fetch_sub(count);
+    if (budget_) budget_->Give(count);
   }
   HttpBodyTooLarge TooLarge() const {
     return HttpBodyTooLarge("the answer is larger than the " + std::to_string(cap_ / (1024 * 1024)) +
@@ -100,6 +115,7 @@ class CappedBodyBuffer : public concurrency::streams::details::basic_producer_co
   std::atomic<size_t> taken_{0};
   std::atomic<size_t> fromBudget_{0};
   std::atomic<size_t> arrived_{0};
+  size_t allocated_ = 0;  // room handed out by _alloc and not committed yet; one writer at a time
 };
 
 // The body's buffer ends when the library is done with the body: at its end, or with the failure
