@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/timer.h"
 #include "wire/deadline.h"
@@ -66,7 +67,10 @@ TEST(Deadline, WorkThatEndsFirstStopsTheTimerWithWhatItsTokenHolds) {
     EXPECT_EQ(wire::RaceWithDeadline(pplx::task_from_result(7), deadline).get(), 7);
     EXPECT_EQ(platform::PendingOneShotTimers(), before);
   }
-  EXPECT_TRUE(watch.expired());
+  // The race's own continuation lets go of its copy of the token just after it gave the outcome.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!watch.expired() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(watch.expired()) << "what was registered on the token is still held";
 }
 
 TEST(Deadline, AStoppedDeadlineNeverCancelsItsToken) {
