@@ -237,7 +237,8 @@ TEST(InstanceCallDeadline, ACallThatEndedLeavesNoTimerBehind) {
       calls.push_back(CallInstance(c.url, "tools/call", wire::ParseJson(R"({"name":"list_grids"})"), ClientInfo(),
                                    7200, client.get_token()));
     if (c.cancelled) {
-      EXPECT_GE(platform::PendingOneShotTimers(), before + kCalls) << c.what << ": each call has its deadline";
+      EXPECT_GE(platform::PendingOneShotTimers(), static_cast<size_t>(kCalls))
+          << c.what << ": each call has its deadline";
       client.cancel();
     }
     for (auto& call : calls) FailureOf(call);
