@@ -80,8 +80,8 @@ void ExitAll() {
   // Every hub registered in the group, not only those that answer a listing now: a hub that is
   // stopped or slow is told as well, and ends when it runs again.
   auto entries = platform::GroupHubEntries(className);
-  TraceTray("ExitAll",
-            FormatText("Exit all chosen: %s hub(s) told to stop", {DecimalText(static_cast<long long>(entries.size()))}));
+  TraceTray("ExitAll", FormatText("Exit all chosen: %s hub(s) told to stop",
+                                  {DecimalText(static_cast<long long>(entries.size()))}));
   // Every other hub is told first and at once; this hub's own exit comes last, as it ends the process.
   std::vector<std::thread> tellers;
   for (const auto& entry : entries) {

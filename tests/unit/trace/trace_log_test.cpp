@@ -325,13 +325,14 @@ TEST_F(TraceFile, ArchivesOfAPathWithoutExtensionGetTheNumberAppended) {
 TEST_F(TraceFile, TextAfterALineCutShortStartsOnAFreshLine) {
   const std::string line = "[ ZELMORAMCPHUB - (T) - 7 - 8]\t[19/12/2026 05:04:33 007]\tHub::Request --\tcut here";
   const std::string whole = text::Utf16LeBytes(line + "\r\n");
+  const std::string cut = text::Utf16LeBytes(line);
   struct Case {
     const char* name;
     std::string left;      // the bytes the file holds after the BOM
     std::string expected;  // its text once read, up to the begin marker
   } cases[] = {
-      {"cut between characters", text::Utf16LeBytes(line), line + "\r\n"},
-      {"cut inside a character", text::Utf16LeBytes(line).substr(0, text::Utf16LeBytes(line).size() - 1), line + "\r\n"},
+      {"cut between characters", cut, line + "\r\n"},
+      {"cut inside a character", cut.substr(0, cut.size() - 1), line + "\r\n"},
       {"cut between CR and LF", text::Utf16LeBytes(line + "\r"), line + "\r\r\n"},
       {"whole line", whole, line + "\r\n"},
       {"nothing after the mark", "", ""},
