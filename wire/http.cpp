@@ -57,8 +57,14 @@ class CappedBodyBuffer : public concurrency::streams::details::basic_producer_co
  public:
   CappedBodyBuffer(size_t cap, std::shared_ptr<BodyBudget> budget)
       : basic_producer_consumer_buffer<uint8_t>(kBodyBlock), cap_(cap), budget_(std::move(budget)) {}
-  ~CappedBodyBuffer() override {
-    if (budget_) budget_->Give(fromBudget_.load());
+  ~CappedBodyBuffer() override { GiveBack(); }
+
+  // The body has been read whole: what it holds is its reader's now, no longer an answer
+  // arriving. Without this the room would come back only when the library lets go of the buffer,
+  // which it may do a while after the exchange (WinHTTP, on closing its handles).
+  void GiveBack() {
+    size_t held = fromBudget_.exchange(0);
+    if (budget_ && held > 0) budget_->Give(held);
   }
 
   // Bytes the library has put in so far. The buffer's own count (in_avail) is read by the
@@ -103,8 +109,11 @@ class CappedBodyBuffer : public concurrency::streams::details::basic_producer_co
   }
   void Refund(size_t count) {
     taken_.fetch_sub(count);
-    fromBudget_.fetch_sub(count);
-    if (budget_) budget_->Give(count);
+    size_t held = fromBudget_.load();
+    size_t refund = count < held ? count : held;  // nothing twice once the room was given back
+    while (refund > 0 && !fromBudget_.compare_exchange_weak(held, held - refund))
+      refund = count < held ? count : held;
+    if (budget_ && refund > 0) budget_->Give(refund);
   }
   HttpBodyTooLarge TooLarge() const {
     return HttpBodyTooLarge("the answer is larger than the " + std::to_string(cap_ / (1024 * 1024)) +
@@ -198,6 +207,10 @@ std::optional<std::string> TakeLine(HttpReply::State& state, size_t maxBytes) {
   return line;
 }
 
+void BodyReadWhole(HttpReply::State& state) {
+  if (state.capped != nullptr) state.capped->GiveBack();
+}
+
 // What has come and is not read yet, counted without the buffer's lock (see Arrived). Only the
 // reader calls this, between its reads.
 size_t ArrivedUnread(const HttpReply::State& state) {
@@ -213,10 +226,12 @@ pplx::task<std::optional<std::string>> ReadLineOf(std::shared_ptr<HttpReply::Sta
   auto chunk = std::make_shared<std::vector<unsigned char>>(want);
   return buffer.getn(chunk->data(), want).then([state, maxBytes, chunk](size_t got) {
     state->consumed += got;
-    if (got == 0)
+    if (got == 0) {
       state->ended = true;
-    else
+      BodyReadWhole(*state);
+    } else {
       state->pending.append(reinterpret_cast<const char*>(chunk->data()), got);
+    }
     return ReadLineOf(state, maxBytes);
   });
 }
@@ -250,7 +265,10 @@ pplx::task<std::shared_ptr<std::string>> ReadRestOfBody(std::shared_ptr<HttpRepl
       .then([state, text, at](size_t got) -> pplx::task<std::shared_ptr<std::string>> {
         state->consumed += got;
         text->resize(at + got);
-        if (got == 0) return pplx::task_from_result(text);
+        if (got == 0) {
+          BodyReadWhole(*state);
+          return pplx::task_from_result(text);
+        }
         return ReadRestOfBody(state, text);
       });
 }
@@ -274,6 +292,7 @@ pplx::task<std::shared_ptr<std::string>> HttpReply::ReadWholeBody() const {
         text->resize(at + got);
         if (got == 0) break;
       }
+      BodyReadWhole(*state);
       return text;
     });
   }

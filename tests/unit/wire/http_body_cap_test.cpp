@@ -160,9 +160,7 @@ TEST(HttpBodyBudget, AnAnswerThatWouldPassTheSharedBoundFailsAndTheOthersGoOn) {
     EXPECT_FALSE(first.is_done()) << "the first answer goes on";
     release.set_value();
     EXPECT_EQ(first.get(), std::string(kHeldPart, 'a') + std::string(kRest, 'b'));
-    // The room of a body comes back once its exchange is over, by the time its reader has it.
-    deadline = std::chrono::steady_clock::now() + 10s;
-    while (budget->Held() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    // The room of a body comes back once it has been read whole, by the time its reader has it.
     EXPECT_EQ(budget->Held(), 0u);
     EXPECT_EQ(Body(Request(other)).get().size(), kOther);
   }
