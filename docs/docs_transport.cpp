@@ -55,7 +55,8 @@ struct ExchangeEnd {
 template <class T>
 T AwaitBefore(pplx::task<T> work, const ExchangeEnd& end, const ExchangeLimits& limits) {
   try {
-    return wire::RaceWithDeadline(wire::RaceWithToken(std::move(work), end.cancel), end.deadline).get();
+    // Each step races the one deadline of the exchange, which Exchange stops once it is over.
+    return wire::RaceWithToken(wire::RaceWithToken(std::move(work), end.cancel), end.deadline.Token()).get();
   } catch (const pplx::task_canceled&) {
     if (end.cancel.is_canceled()) throw wire::RequestCancelled();
     FailLate(limits);
@@ -178,6 +179,11 @@ web::json::value Exchange(const std::string& endpoint, std::string& sessionId, c
   wire::HttpRequest request = MakePost(endpoint, sessionId, message, limits);
   // The platform timer cancels the request at the deadline, and every wait below ends then.
   wire::Deadline timer(limits.deadline);
+  // However the exchange ends, its timer goes then rather than at its time.
+  struct StopAtEnd {
+    const wire::Deadline& timer;
+    ~StopAtEnd() { timer.Stop(); }
+  } stopAtEnd{timer};
   ExchangeEnd deadline{timer, cancel};
   ConnectionEnd connection(timer, cancel);
   wire::HttpReply reply = AwaitBefore(wire::SendHttp(request, connection.Token()), deadline, limits);

@@ -258,7 +258,8 @@ pplx::task<web::json::value> DiscoverInstancesOfAsync(const web::json::value& cl
   }
   std::vector<pplx::task<web::json::value>> records;
   for (auto& probe : *probes) records.emplace_back(probe.record);
-  return pplx::when_all(records.begin(), records.end()).then([probes](std::vector<web::json::value> ended) {
+  return pplx::when_all(records.begin(), records.end()).then([probes, guard](std::vector<web::json::value> ended) {
+    guard.Stop();  // every record is in: nothing is left to guard
     auto answering = web::json::value::array();
     size_t count = 0;
     for (auto& record : ended) {

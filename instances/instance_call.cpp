@@ -80,7 +80,8 @@ pplx::task<std::shared_ptr<std::string>> CallInstanceBody(const std::string& url
   auto body = wire::SendHttpForBody(request, wire::EitherToken(deadline.Token(), cancel));
   // The token stops the request where the HTTP stack honours it; the race ends the wait at the
   // deadline where it does not. The client's cancellation of the request this call serves ends
-  // the wait the same way.
+  // the wait the same way. The call's end stops the deadline, so that a call that took a second
+  // does not leave two hours of timer behind with what its token holds.
   return wire::RaceWithDeadline(wire::RaceWithToken(body, cancel), deadline);
 }
 

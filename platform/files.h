@@ -30,6 +30,9 @@ class AppendFile {
   bool IsOpen() const { return fd_ >= 0; }
   // Size of the open file, or -1.
   int64_t Size() const;
+  // The last count bytes of the open file (all of it when it is shorter); empty when they
+  // cannot be read.
+  std::string Tail(size_t count) const;
   // Writes all bytes with one append; false on failure.
   bool Append(std::string_view bytes);
 

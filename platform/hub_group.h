@@ -54,7 +54,12 @@ class HubEntry {
 // is gone is removed on the way; a hub that does not answer in time is left out of this listing.
 std::vector<GroupHub> ListGroupHubs(const std::string& className, std::chrono::milliseconds limit);
 
-// Asks one hub of the group to exit; true when it confirmed within the limit.
+// The entries of every hub registered in the group, answering or not (a hub stopped or busy
+// still has its entry); an entry whose hub is gone is removed on the way. Never waits for a hub.
+std::vector<std::string> GroupHubEntries(const std::string& className);
+
+// Asks one hub of the group to exit; true when it confirmed within the limit. A hub that cannot
+// answer now (stopped, for instance) still gets the request, and acts on it once it runs again.
 bool TellHubToExit(const std::string& className, const std::string& entry, std::chrono::milliseconds limit);
 
 // The group's lock, held from the return of the wait until the process ends however it ends, and

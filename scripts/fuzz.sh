@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (clang, libFuzzer) into build-fuzz/ and runs each for a given time on
-# its committed seed corpus and dictionary (fuzz/corpus/<name>/, fuzz/<name>.dict).
+# Builds the fuzz targets (clang, libFuzzer) into build-fuzz/, with every other program of the
+# build and the tests, and runs each target for a given time on its committed seed corpus and
+# dictionary (fuzz/corpus/<name>/, fuzz/<name>.dict).
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     default: 60 seconds each, every target
 #
@@ -40,9 +41,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 step "Configuring the fuzz targets into $BUILD_DIR"
-CXX=clang++ cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUB_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-step "Building the fuzz targets with $JOBS jobs"
-cmake --build "$BUILD_DIR" --target fuzzers -j "$JOBS"
+CXX=clang++ cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUB_FUZZ=ON >/dev/null
+# Everything, the tests included: the one build of the suite with clang, so that code gcc takes
+# and clang refuses is found here rather than by whoever builds the suite with clang next.
+step "Building the fuzz targets and the rest with clang, $JOBS jobs"
+cmake --build "$BUILD_DIR" -j "$JOBS"
 
 if [ $# -eq 0 ]; then
   set -- $(cd fuzz && ls *_fuzzer.cpp | sed 's/_fuzzer\.cpp$//')

@@ -182,10 +182,27 @@ void TraceLog::AppendUnderLock(const std::string& utf8Text, int64_t threshold) {
   if (platform::FileSize(path_) > threshold) RotateTraceFiles();
   platform::AppendFile file(path_);
   if (!file.IsOpen()) return;
-  std::string bytes;
-  if (file.Size() == 0) bytes = "\xFF\xFE";
+  std::string bytes = FreshLineBefore(file);
   bytes += text::Utf16LeBytes(utf8Text);
   file.Append(bytes);
+}
+
+// What goes before a text so that it starts a line of its own: the byte order mark in an empty
+// file; in a file whose last text was cut short (a full disk stops a write part way, in this
+// hub or another), the byte its last character lacks and a line end. Every text ends with CR LF,
+// so a file that ends otherwise was cut.
+std::string TraceLog::FreshLineBefore(const platform::AppendFile& file) {
+  static const std::string kBom = "\xFF\xFE";
+  static const std::string kLineEnd("\r\0\n\0", 4);
+  int64_t size = file.Size();
+  if (size == 0) return kBom;
+  if (size < 0) return {};
+  std::string tail = file.Tail(kLineEnd.size());
+  if (tail.empty()) return {};  // unreadable: written as before rather than guessed at
+  if (size % 2 == 0 && (tail == kLineEnd || tail == kBom)) return {};
+  std::string before;
+  if (size % 2 == 1) before.push_back('\0');
+  return before + kLineEnd;
 }
 
 void TraceLog::RotateTraceFiles() {

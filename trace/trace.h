@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/named_mutex.h"
 #include "trace/trace_writer.h"
 
@@ -57,6 +58,7 @@ class TraceLog {
   void AppendTraceText(std::string utf8Text, int64_t threshold);
   TraceWriter::Sink FileSink();
   void AppendUnderLock(const std::string& utf8Text, int64_t threshold);
+  static std::string FreshLineBefore(const platform::AppendFile& file);
   void RotateTraceFiles();
 
   std::mutex lock_;

@@ -72,14 +72,21 @@ std::string ClassName() {
 void ExitAll() {
   std::string className = ClassName();
   auto services = Services();
-  auto hubs = platform::ListGroupHubs(className, kGroupAnswerLimit);
-  TraceTray("ExitAll",
-            FormatText("Exit all chosen: %s hub(s) told to stop", {DecimalText(static_cast<long long>(hubs.size()))}));
+  std::string ownEntry;
+  {
+    std::lock_guard<std::mutex> guard(Tray().lock);
+    if (Tray().entry != nullptr) ownEntry = Tray().entry->Name();
+  }
+  // Every hub registered in the group, not only those that answer a listing now: a hub that is
+  // stopped or slow is told as well, and ends when it runs again.
+  auto entries = platform::GroupHubEntries(className);
+  TraceTray("ExitAll", FormatText("Exit all chosen: %s hub(s) told to stop",
+                                  {DecimalText(static_cast<long long>(entries.size()))}));
   // Every other hub is told first and at once; this hub's own exit comes last, as it ends the process.
   std::vector<std::thread> tellers;
-  for (const auto& hub : hubs) {
-    if (hub.processId == platform::CurrentProcessId()) continue;
-    tellers.emplace_back([className, entry = hub.entry] { platform::TellHubToExit(className, entry, kGroupAnswerLimit); });
+  for (const auto& entry : entries) {
+    if (entry == ownEntry) continue;
+    tellers.emplace_back([className, entry] { platform::TellHubToExit(className, entry, kGroupAnswerLimit); });
   }
   for (auto& teller : tellers) teller.join();
   services.exitHub(kExitAllReason);

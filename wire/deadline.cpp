@@ -3,20 +3,19 @@
 
 #include <iterator>
 
-#include "platform/timer.h"
 
 namespace wire {
 
 Deadline::Deadline(std::chrono::milliseconds after) {
   pplx::cancellation_token_source source;
-  pplx::task_completion_event<void> reached;
+  pplx::task_completion_event<void> reached = reached_;
   expired_ = pplx::task<void>(reached);
   // The event first: whoever the cancellation wakes already finds the deadline expired.
-  if (platform::StartOneShotTimer(after, [source, reached]() mutable {
-        reached.set();
-        source.cancel();
-      }))
-    token_ = source.get_token();
+  timer_ = platform::StartOneShotTimer(after, [source, reached]() mutable {
+    reached.set();
+    source.cancel();
+  });
+  if (timer_) token_ = source.get_token();
 }
 
 pplx::cancellation_token EitherToken(const pplx::cancellation_token& first, const pplx::cancellation_token& second) {

@@ -17,12 +17,19 @@
 
 namespace wire {
 
+namespace {
+class CappedBodyBuffer;
+}
+
 struct HttpReply::State {
   std::shared_ptr<web::http::client::http_client> client;
   web::http::http_response response;
   // The body as it arrives: the library writes into it, the reader takes from it.
   concurrency::streams::streambuf<uint8_t> body;
   std::once_flag endWatched;
+  // The body's buffer as this seam made it, and how much of it the reader has taken out.
+  CappedBodyBuffer* capped = nullptr;
+  size_t consumed = 0;
   // Body bytes read but not yet handed out as lines.
   std::string pending;
   // How much of pending is known to hold no line end: a long line is scanned once, not again at
@@ -43,33 +50,81 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kBodyBlock = 4 * 1024;
 
 // The library takes a body from the peer as fast as it comes, into a buffer that grows without a
-// bound until the body ends. This buffer refuses what would take it past the cap: the library
-// then fails the exchange and drops the connection.
+// bound until the body ends. This buffer refuses what would take it past the cap, or past what
+// the budget of all bodies has left: the library then fails the exchange and drops the
+// connection. The room it took goes back to the budget when the buffer goes, with its reply.
 class CappedBodyBuffer : public concurrency::streams::details::basic_producer_consumer_buffer<uint8_t> {
  public:
-  explicit CappedBodyBuffer(size_t cap) : basic_producer_consumer_buffer<uint8_t>(kBodyBlock), cap_(cap) {}
+  CappedBodyBuffer(size_t cap, std::shared_ptr<BodyBudget> budget)
+      : basic_producer_consumer_buffer<uint8_t>(kBodyBlock), cap_(cap), budget_(std::move(budget)) {}
+  ~CappedBodyBuffer() override { GiveBack(); }
+
+  // The body has been read whole: what it holds is its reader's now, no longer an answer
+  // arriving. Without this the room would come back only when the library lets go of the buffer,
+  // which it may do a while after the exchange (WinHTTP, on closing its handles).
+  void GiveBack() {
+    size_t held = fromBudget_.exchange(0);
+    if (budget_ && held > 0) budget_->Give(held);
+  }
+
+  // Bytes the library has put in so far. The buffer's own count (in_avail) is read by the
+  // library's writer under a lock that is not ours to take; this one is ours, and it only grows
+  // once the bytes are in, so a reader that subtracts what it took never asks for more than is
+  // there.
+  size_t Arrived() const { return arrived_.load(std::memory_order_acquire); }
 
  protected:
   pplx::task<size_t> _putn(const uint8_t* ptr, size_t count) override {
     if (!Admit(count)) return pplx::task_from_exception<size_t>(TooLarge());
-    return basic_producer_consumer_buffer<uint8_t>::_putn(ptr, count);
+    auto put = basic_producer_consumer_buffer<uint8_t>::_putn(ptr, count);
+    arrived_.fetch_add(count, std::memory_order_release);  // written at once: a memory buffer
+    return put;
   }
+  // A writer asks for room (WinHTTP's reader asks for a whole read's worth) and then says how
+  // much of it it filled: what it did not fill is given back, so that only bytes that came count.
   uint8_t* _alloc(size_t count) override {
     if (!Admit(count)) return nullptr;
-    return basic_producer_consumer_buffer<uint8_t>::_alloc(count);
+    uint8_t* room = basic_producer_consumer_buffer<uint8_t>::_alloc(count);
+    if (room == nullptr) Refund(count);
+    else allocated_ = count;
+    return room;
+  }
+  void _commit(size_t count) override {
+    basic_producer_consumer_buffer<uint8_t>::_commit(count);
+    if (allocated_ > count) Refund(allocated_ - count);
+    allocated_ = 0;
+    arrived_.fetch_add(count, std::memory_order_release);
   }
 
  private:
   bool Admit(size_t count) {
     size_t taken = taken_.fetch_add(count) + count;
-    return taken <= cap_;
+    if (taken > cap_) return false;
+    if (budget_ && !budget_->Take(count)) {
+      taken_.fetch_sub(count);
+      return false;
+    }
+    fromBudget_.fetch_add(count);
+    return true;
+  }
+  void Refund(size_t count) {
+    taken_.fetch_sub(count);
+    size_t held = fromBudget_.load();
+    size_t refund = count < held ? count : held;  // nothing twice once the room was given back
+    while (refund > 0 && !fromBudget_.compare_exchange_weak(held, held - refund))
+      refund = count < held ? count : held;
+    if (budget_ && refund > 0) budget_->Give(refund);
   }
   HttpBodyTooLarge TooLarge() const {
     return HttpBodyTooLarge("the answer is larger than the " + std::to_string(cap_ / (1024 * 1024)) +
                             " MiB the hub accepts");
   }
   const size_t cap_;
+  const std::shared_ptr<BodyBudget> budget_;
   std::atomic<size_t> taken_{0};
+  std::atomic<size_t> fromBudget_{0};
+  std::atomic<size_t> arrived_{0};
+  size_t allocated_ = 0;  // room handed out by _alloc and not committed yet; one writer at a time
 };
 
 // The body's buffer ends when the library is done with the body: at its end, or with the failure
@@ -156,18 +211,31 @@ std::optional<std::string> TakeLine(HttpReply::State& state, size_t maxBytes) {
   return line;
 }
 
+void BodyReadWhole(HttpReply::State& state) {
+  if (state.capped != nullptr) state.capped->GiveBack();
+}
+
+// What has come and is not read yet, counted without the buffer's lock (see Arrived). Only the
+// reader calls this, between its reads.
+size_t ArrivedUnread(const HttpReply::State& state) {
+  return state.capped == nullptr ? 0 : state.capped->Arrived() - state.consumed;
+}
+
 pplx::task<std::optional<std::string>> ReadLineOf(std::shared_ptr<HttpReply::State> state, size_t maxBytes) {
   if (auto line = TakeLine(*state, maxBytes)) return pplx::task_from_result(std::move(line));
   if (state->ended) return pplx::task_from_result(std::optional<std::string>());
   auto buffer = state->body;
   // Whatever has come already, or one byte when nothing has: the read ends as soon as some arrive.
-  size_t want = std::clamp<size_t>(buffer.in_avail(), 1, kReadChunk);
+  size_t want = std::clamp<size_t>(ArrivedUnread(*state), 1, kReadChunk);
   auto chunk = std::make_shared<std::vector<unsigned char>>(want);
   return buffer.getn(chunk->data(), want).then([state, maxBytes, chunk](size_t got) {
-    if (got == 0)
+    state->consumed += got;
+    if (got == 0) {
       state->ended = true;
-    else
+      BodyReadWhole(*state);
+    } else {
       state->pending.append(reinterpret_cast<const char*>(chunk->data()), got);
+    }
     return ReadLineOf(state, maxBytes);
   });
 }
@@ -194,13 +262,17 @@ constexpr size_t kWholeBodyAtOnceBytes = 1024 * 1024;
 // Takes what is in the buffer into the text; true when the body has ended.
 pplx::task<std::shared_ptr<std::string>> ReadRestOfBody(std::shared_ptr<HttpReply::State> state,
                                                         std::shared_ptr<std::string> text) {
-  size_t want = std::clamp<size_t>(state->body.in_avail(), 1, 16 * kReadChunk);
+  size_t want = std::clamp<size_t>(ArrivedUnread(*state), 1, 16 * kReadChunk);
   size_t at = text->size();
   text->resize(at + want);
   return state->body.getn(reinterpret_cast<uint8_t*>(text->data() + at), want)
       .then([state, text, at](size_t got) -> pplx::task<std::shared_ptr<std::string>> {
+        state->consumed += got;
         text->resize(at + got);
-        if (got == 0) return pplx::task_from_result(text);
+        if (got == 0) {
+          BodyReadWhole(*state);
+          return pplx::task_from_result(text);
+        }
         return ReadRestOfBody(state, text);
       });
 }
@@ -212,7 +284,8 @@ pplx::task<std::shared_ptr<std::string>> HttpReply::ReadWholeBody() const {
   auto text = std::make_shared<std::string>();
   auto length = state->response.headers().content_length();
   if (length > 0 && length <= kWholeBodyAtOnceBytes) {
-    // The library is done with it soon: then the buffer holds all of it and it is taken in one go.
+    // The library is done with it soon: then the buffer holds all of it and it is taken in one go
+    // (its writer has ended by then, so its own count is read safely).
     text->reserve(static_cast<size_t>(length));
     return state->response.content_ready().then([state, text](web::http::http_response) {
       for (size_t available; (available = state->body.in_avail()) > 0;) {
@@ -223,6 +296,7 @@ pplx::task<std::shared_ptr<std::string>> HttpReply::ReadWholeBody() const {
         text->resize(at + got);
         if (got == 0) break;
       }
+      BodyReadWhole(*state);
       return text;
     });
   }
@@ -242,6 +316,21 @@ pplx::task<std::optional<std::string>> HttpReply::ReadLine(size_t maxBytes) cons
   return ReadLineOf(state_, maxBytes);
 }
 
+const std::shared_ptr<BodyBudget>& BodyBudget::Shared() {
+  static const auto* shared = new std::shared_ptr<BodyBudget>(std::make_shared<BodyBudget>(kMaxHeldBodyBytes));
+  return *shared;  // never destroyed: exchanges may end during exit
+}
+
+bool BodyBudget::Take(size_t bytes) {
+  size_t held = held_.load();
+  do {
+    if (bytes > cap_ || held > cap_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+void BodyBudget::Give(size_t bytes) { held_.fetch_sub(bytes); }
+
 bool SizeHttpThreadPool(size_t threads) {
 #ifdef _WIN32
   (void)threads;
@@ -260,7 +349,9 @@ pplx::task<HttpReply> SendHttp(const HttpRequest& request, const pplx::cancellat
   try {
     auto state = std::make_shared<HttpReply::State>();
     state->client = std::make_shared<web::http::client::http_client>(ToLibrary(request.url), ClientConfig(request));
-    state->body = concurrency::streams::streambuf<uint8_t>(std::make_shared<CappedBodyBuffer>(request.maxBodyBytes));
+    auto capped = std::make_shared<CappedBodyBuffer>(request.maxBodyBytes, request.bodyBudget);
+    state->capped = capped.get();  // kept alive by the stream buffer, as long as the state
+    state->body = concurrency::streams::streambuf<uint8_t>(std::move(capped));
     auto message = LibraryRequest(request);
     message.set_response_stream(state->body.create_ostream());
     return state->client->request(message, token).then([state](web::http::http_response response) {

@@ -11,6 +11,7 @@
 #pragma once
 #include <pplx/pplxtasks.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -26,9 +27,41 @@ namespace wire {
 // The cap of every body the hub reads, unless a request names another.
 constexpr size_t kMaxHttpBodyBytes = 64u * 1024 * 1024;
 
-// Raised by the reading of a body that grows past its request's cap.
+// The most bytes held at once for bodies still arriving, all exchanges of the process together:
+// twenty answers that never end would otherwise hold twenty times the cap of each.
+constexpr size_t kMaxHeldBodyBytes = 256u * 1024 * 1024;
+
+// Raised by the reading of a body that grows past its request's cap, or past what its budget
+// has left; both read the same to the reader, since both mean the answer is more than the hub
+// takes now.
 struct HttpBodyTooLarge : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// Bytes held for bodies still arriving, shared by the exchanges that name it. A body takes room
+// before it holds more, and gives all of it back when its exchange is done with it (the body
+// handed over whole, or the exchange failed); a body that would take it past the cap fails with
+// HttpBodyTooLarge, and the others go on.
+//
+// Thread contract: any thread; lock-free.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t capBytes) : cap_(capBytes) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // The process's budget, of kMaxHeldBodyBytes: every request's unless it names another.
+  static const std::shared_ptr<BodyBudget>& Shared();
+
+  // Takes bytes of room; false, taking nothing, when that would pass the cap.
+  bool Take(size_t bytes);
+  void Give(size_t bytes);
+  size_t Held() const { return held_.load(); }
+  size_t Cap() const { return cap_; }
+
+ private:
+  const size_t cap_;
+  std::atomic<size_t> held_{0};
 };
 
 struct HttpRequest {
@@ -51,6 +84,8 @@ struct HttpRequest {
   // The most bytes of body taken from the peer: past it the reading fails with HttpBodyTooLarge
   // and the connection is dropped, so an answer that never ends cannot grow the hub's memory.
   size_t maxBodyBytes = kMaxHttpBodyBytes;
+  // Where the room for the body is taken from, with the bodies of other exchanges.
+  std::shared_ptr<BodyBudget> bodyBudget = BodyBudget::Shared();
 };
 
 // Raised by HttpReply::ReadLine for a line longer than its cap.

@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <system_error>
@@ -49,6 +50,12 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+
+// What one read of the body brings at most: Beast reads up to 64 KiB at a time.
+constexpr size_t kReadStep = 64 * 1024;
+// A body this large takes its next room from the budget before it grows into it; a smaller one
+// grows by itself (most answers are a few hundred bytes) and counts what it took after each read.
+constexpr size_t kRoomTakenAheadFrom = 256 * 1024;
 
 // The parts of the request's URL that go on the wire: host (for the Host header), port and path.
 struct Target {
@@ -106,7 +113,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       : stream_(asio::make_strand(crossplat::threadpool::shared_instance().service())),
         endpoint_(endpoint),
         timeout_(request.timeout),
-        maxBodyBytes_(request.maxBodyBytes) {
+        maxBodyBytes_(request.maxBodyBytes),
+        budget_(request.bodyBudget) {
     message_.method_string(request.method);
     message_.target(target.path);
     message_.version(11);
@@ -141,6 +149,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   ~Exchange() {
     if (token_.is_cancelable()) token_.deregister_callback(registration_);
+    GiveRoomBack();
   }
 
  private:
@@ -174,25 +183,68 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       if (error) return self->Fail(error, "read");
       auto length = self->parser_.content_length();
       if (length && *length > self->maxBodyBytes_) return self->TooLarge();
+      // A stated length is room the parser makes at once: it is taken before.
+      if (length && !self->TakeRoomFor(static_cast<size_t>(*length))) return self->TooLarge();
       self->ReadBody();
     });
   }
 
+  // The body is read a step at a time, and its room is taken from the budget before the body's
+  // text grows into it: answers that never end then fail at what the budget has left, not after
+  // each has held its whole cap.
   void ReadBody() {
+    auto& body = parser_.get().body();
+    // What the text has grown to is held (a small body grows by itself; a large one only into
+    // room taken below, before it is made).
+    if (!TakeRoomFor(body.capacity())) return TooLarge();
+    if (parser_.is_done()) return Done();
+    // One step parses what is buffered and what one read brings: room for both, beside the text.
+    size_t needed = body.size() + buffer_.size() + kReadStep;
+    if (body.size() >= kRoomTakenAheadFrom && needed > body.capacity()) {
+      size_t grown = std::max(needed, body.capacity() + body.capacity() / 2);
+      grown = std::min(grown, std::max(needed, maxBodyBytes_ + kReadStep));
+      // Short of room to grow by half, the body takes what this step needs, if that is left.
+      if (!TakeRoomFor(grown)) {
+        if (!TakeRoomFor(needed)) return TooLarge();
+        grown = needed;
+      }
+      body.reserve(grown);
+    }
     stream_.expires_after(timeout_);
-    http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](const beast::error_code& error, size_t) {
-      if (error == http::error::body_limit) return self->TooLarge();
-      if (error) return self->Fail(error, "read");
-      self->Close();
-      auto body = std::make_shared<std::string>(std::move(self->parser_.get().body()));
-      if (body->size() > self->maxBodyBytes_) return self->TooLarge();
-      if (self->done_.exchange(true)) return;
-      self->outcome_.set(std::move(body));
-    });
+    http::async_read_some(stream_, buffer_, parser_,
+                          [self = shared_from_this()](const beast::error_code& error, size_t) {
+                            if (error == http::error::body_limit) return self->TooLarge();
+                            if (error) return self->Fail(error, "read");
+                            self->ReadBody();
+                          });
+  }
+
+  void Done() {
+    Close();
+    auto body = std::make_shared<std::string>(std::move(parser_.get().body()));
+    if (body->size() > maxBodyBytes_) return TooLarge();
+    GiveRoomBack();  // the body is the caller's now, no longer an answer arriving
+    if (done_.exchange(true)) return;
+    outcome_.set(std::move(body));
+  }
+
+  // Holds room for `bytes` of body in all (more than held so far); false when the budget has
+  // not that much left.
+  bool TakeRoomFor(size_t bytes) {
+    if (bytes <= room_) return true;
+    if (budget_ && !budget_->Take(bytes - room_)) return false;
+    room_ = bytes;
+    return true;
+  }
+
+  void GiveRoomBack() {
+    if (budget_ && room_ > 0) budget_->Give(room_);
+    room_ = 0;
   }
 
   void TooLarge() {
     Close();
+    GiveRoomBack();
     SetFailure(std::make_exception_ptr(HttpBodyTooLarge("the answer is larger than the " +
                                                         std::to_string(maxBodyBytes_ / (1024 * 1024)) +
                                                         " MiB the hub accepts")));
@@ -211,6 +263,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void Fail(beast::error_code error, const char* step) {
     Close();
+    GiveRoomBack();
     SetFailure(LibraryFailure(cancelled_ ? beast::error_code(asio::error::operation_aborted) : error, step));
   }
 
@@ -223,6 +276,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::ip::tcp::endpoint endpoint_;
   std::chrono::milliseconds timeout_;
   size_t maxBodyBytes_;
+  std::shared_ptr<BodyBudget> budget_;
+  size_t room_ = 0;  // taken from the budget for the body; on the strand only
   http::request<http::string_body> message_;
   beast::flat_buffer buffer_;
   http::response_parser<http::string_body> parser_;

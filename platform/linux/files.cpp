@@ -64,7 +64,7 @@ namespace {
 // when this user owns it (as the kernel's protected-symlink rule does in sticky folders), and a
 // file of another user, or anything but a regular file, is never written.
 int OpenForAppendSafely(const std::string& path) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
   int fd = ::open(path.c_str(), kFlags | O_NOFOLLOW, 0600);
   if (fd < 0 && errno == ELOOP) {
     struct stat link {};
@@ -92,6 +92,19 @@ int64_t AppendFile::Size() const {
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
+}
+
+std::string AppendFile::Tail(size_t count) const {
+  int64_t size = Size();
+  if (size <= 0) return {};
+  size_t want = static_cast<size_t>(size) < count ? static_cast<size_t>(size) : count;
+  std::string tail(want, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd_, tail.data(), want, static_cast<off_t>(size - static_cast<int64_t>(want)));
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(want)) return {};
+  return tail;
 }
 
 bool AppendFile::Append(std::string_view bytes) {

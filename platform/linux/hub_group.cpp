@@ -382,6 +382,44 @@ std::vector<GroupHub> ListGroupHubs(const std::string& className, std::chrono::m
   return hubs;
 }
 
+std::vector<std::string> GroupHubEntries(const std::string& className) {
+  auto folder = GroupFolder(className);
+  if (!folder) return {};
+  std::vector<std::pair<timespec, std::string>> entries;
+  if (DIR* dir = ::opendir(folder->c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      std::string name = e->d_name;
+      if (!IsEntryName(name)) continue;
+      std::string path = *folder + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+      // The kernel takes a connection into the backlog of a hub that is stopped, and refuses one
+      // only when no process holds the socket any more. The connection asks nothing: the hub
+      // reads its end and closes it.
+      bool gone = false;
+      int fd = ConnectToEntry(path, gone);
+      if (gone) {
+        ::unlink(path.c_str());
+        continue;
+      }
+      if (fd >= 0) ::close(fd);
+      entries.emplace_back(st.st_mtim, name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) {
+    if (x.first.tv_sec != y.first.tv_sec) return x.first.tv_sec < y.first.tv_sec;
+    if (x.first.tv_nsec != y.first.tv_nsec) return x.first.tv_nsec < y.first.tv_nsec;
+    return x.second < y.second;
+  });
+  std::vector<std::string> names;
+  for (auto& entry : entries) names.push_back(std::move(entry.second));
+  return names;
+}
+
+// The request is written into the hub's socket at once, whether or not the hub runs: the kernel
+// keeps it, with the connection in the hub's backlog, for a hub that is stopped, which reads it
+// and exits when it runs again, even after this end has given up waiting and closed.
 bool TellHubToExit(const std::string& className, const std::string& entry, std::chrono::milliseconds limit) {
   if (!IsEntryName(entry)) return false;
   auto folder = GroupFolder(className);

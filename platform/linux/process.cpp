@@ -140,6 +140,10 @@ void TuneAllocatorForLargeMessages() {
   // finishing a discovery's exchanges at once wait on each other there (a fifth of its time).
   ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  // Four arenas, as many as the HTTP library's threads that do most of the allocating: with one
+  // arena per thread (up to eight per core) every arena kept its own scattered free pages, which
+  // no trim gives back, and 18,000 answered calls grew the hub by 5 to 9 MB instead of 1 to 2.
+  ::mallopt(M_ARENA_MAX, 4);
 }
 
 // The allocator keeps freed memory (up to the trim threshold at the top of each heap, and every
@@ -207,7 +211,7 @@ void TrimOnItsThread() {
 }
 
 void TrimWhenQuiet(std::chrono::milliseconds delay) {
-  bool started = StartOneShotTimer(delay, [] {
+  bool started = static_cast<bool>(StartOneShotTimer(delay, [] {
     int64_t quietFor = NowMilliseconds() - Trim().lastAsked.load();
     if (quietFor < kQuietBeforeTrim.count()) {
       TrimWhenQuiet(std::chrono::milliseconds(kQuietBeforeTrim.count() - quietFor));
@@ -215,7 +219,7 @@ void TrimWhenQuiet(std::chrono::milliseconds delay) {
     }
     Trim().pending = false;
     TrimOnItsThread();
-  });
+  }));
   if (!started) Trim().pending = false;
 }
 

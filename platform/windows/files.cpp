@@ -32,7 +32,8 @@ bool WriteAll(HANDLE file, std::string_view bytes) {
 // A link or junction is never followed into a file the hub would then write, and only a file on
 // disk is ever written: the same rule as for a symbolic link of another user elsewhere.
 int OpenForAppendSafely(const std::string& path) {
-  HANDLE file = ::CreateFileW(windows::Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, kShareAll,
+  HANDLE file = ::CreateFileW(windows::Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                              kShareAll,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return -1;
   BY_HANDLE_FILE_INFORMATION info{};
@@ -87,6 +88,23 @@ int64_t AppendFile::Size() const {
   LARGE_INTEGER size{};
   if (fd_ < 0 || !::GetFileSizeEx(HandleOf(fd_), &size)) return -1;
   return size.QuadPart;
+}
+
+std::string AppendFile::Tail(size_t count) const {
+  int64_t size = Size();
+  if (size <= 0) return {};
+  size_t want = static_cast<size_t>(size) < count ? static_cast<size_t>(size) : count;
+  if (want > 0xFFFFFFFFu) return {};
+  std::string tail(want, '\0');
+  // A read at an offset leaves the handle's appends where they were: at the end.
+  OVERLAPPED at{};
+  ULARGE_INTEGER offset;
+  offset.QuadPart = static_cast<ULONGLONG>(size - static_cast<int64_t>(want));
+  at.Offset = offset.LowPart;
+  at.OffsetHigh = offset.HighPart;
+  DWORD got = 0;
+  if (!::ReadFile(HandleOf(fd_), tail.data(), static_cast<DWORD>(want), &got, &at) || got != want) return {};
+  return tail;
 }
 
 bool AppendFile::Append(std::string_view bytes) {

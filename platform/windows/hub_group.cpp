@@ -237,6 +237,14 @@ std::vector<GroupHub> ListGroupHubs(const std::string& className, std::chrono::m
   return hubs;
 }
 
+std::vector<std::string> GroupHubEntries(const std::string& className) {
+  // Every window of the group is listed whether its hub runs or not: a posted message waits in
+  // the queue of a hub that cannot take it now.
+  std::vector<std::string> entries;
+  for (const auto& hub : ListGroupHubs(className, std::chrono::milliseconds(0))) entries.push_back(hub.entry);
+  return entries;
+}
+
 bool TellHubToExit(const std::string& className, const std::string& entry, std::chrono::milliseconds limit) {
   HWND window = WindowOfEntry(entry);
   if (window == nullptr || !::IsWindow(window) || ClassOf(window) != windows::Widen(className)) return false;

@@ -3,7 +3,9 @@
 // the registry against other users and odd group names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <signal.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -157,6 +159,35 @@ TEST_F(HubGroup, AnExitRequestEndsAWaitingHubWithTheExitAllReason) {
   EXPECT_EQ(member->Wait(10s), 0);
   EXPECT_NE(member->Stderr().find("ZelmoraMCPHub: Exit all chosen from the tray icon, exiting\n"), std::string::npos);
   EXPECT_EQ(List("G").size(), 1u) << "the owner goes on";
+}
+
+TEST_F(HubGroup, AStoppedHubIsLeftOutOfTheListingButKeepsItsEntryAndEndsOnceToldAndRunning) {
+  auto running = StartHub("G");
+  auto stopped = StartHub("G");
+  auto hubs = WaitForHubs("G", 2);
+  ASSERT_EQ(hubs.size(), 2u);
+  std::string stoppedEntry;
+  for (const auto& hub : hubs)
+    if (hub.processId == static_cast<uint32_t>(stopped->pid())) stoppedEntry = hub.entry;
+  ASSERT_FALSE(stoppedEntry.empty());
+  stopped->Kill(SIGSTOP);
+  {
+    ScopedEnvironment scoped{{{"XDG_RUNTIME_DIR", runtime}}};
+    auto listed = platform::ListGroupHubs(TrayClassName("G"), 200ms);
+    ASSERT_EQ(listed.size(), 1u) << "a stopped hub cannot answer the listing";
+    EXPECT_EQ(listed[0].processId, static_cast<uint32_t>(running->pid()));
+    auto entries = platform::GroupHubEntries(TrayClassName("G"));
+    EXPECT_EQ(entries.size(), 2u);
+    EXPECT_NE(std::find(entries.begin(), entries.end(), stoppedEntry), entries.end());
+    EXPECT_FALSE(platform::TellHubToExit(TrayClassName("G"), stoppedEntry, 200ms)) << "no confirmation while stopped";
+  }
+  stopped->Kill(SIGCONT);
+  EXPECT_EQ(stopped->Wait(10s), 0);
+  EXPECT_NE(stopped->Stderr().find("ZelmoraMCPHub: Exit all chosen from the tray icon, exiting\n"), std::string::npos);
+  {
+    ScopedEnvironment scoped{{{"XDG_RUNTIME_DIR", runtime}}};
+    EXPECT_EQ(platform::GroupHubEntries(TrayClassName("G")).size(), 1u) << "the entry went with its hub";
+  }
 }
 
 TEST_F(HubGroup, AHubThatEndsTakesItsEntryWithIt) {

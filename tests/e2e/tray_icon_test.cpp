@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <filesystem>
 #include <fstream>
 
@@ -186,6 +187,33 @@ TEST_F(TrayIcon, ExitAllEndsEveryHubOfTheGroupAndNoneOfAnother) {
   McpSession otherSession(*other);
   EXPECT_NO_THROW(otherSession.Request("ping"));
   EXPECT_TRUE(watcher->WaitForItems({ItemNameOf(other->pid())}, 10s)) << "the owner's item went with it";
+}
+
+// A hub that cannot answer the listing when Exit all is chosen (stopped here) is still one of the
+// group: it is counted and told, and ends as soon as it runs again.
+TEST_F(TrayIcon, ExitAllReachesAHubStoppedAtTheTimeOnceItRunsAgain) {
+  auto owner = StartHub("G");
+  ASSERT_TRUE(owner->WaitForStderr(kOwnerLine));
+  auto running = StartHub("G");
+  auto stopped = StartHub("G");
+  ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s));
+  McpSession a(*running), b(*stopped);
+  a.Initialize("A");
+  b.Initialize("B");
+  WaitForGroup("G", 3);
+  stopped->Kill(SIGSTOP);
+  ASSERT_TRUE(panel.Click(ItemNameOf(owner->pid()), 1)) << panel.lastError();
+  for (auto* hub : {owner.get(), running.get()}) {
+    EXPECT_EQ(hub->Wait(10s), 0);
+    EXPECT_NE(hub->Stderr().find("ZelmoraMCPHub: Exit all chosen from the tray icon, exiting\n"), std::string::npos);
+  }
+  EXPECT_NE(owner->Stderr().find("ZelmoraMCPHub: Exit all chosen: 3 hub(s) told to stop\n"), std::string::npos)
+      << owner->Stderr();
+  EXPECT_FALSE(stopped->Wait(0ms).has_value()) << "a stopped hub cannot have ended yet";
+  stopped->Kill(SIGCONT);
+  EXPECT_EQ(stopped->Wait(10s), 0) << "the hub ran again and kept serving";
+  EXPECT_NE(stopped->Stderr().find("ZelmoraMCPHub: Exit all chosen from the tray icon, exiting\n"),
+            std::string::npos);
 }
 
 TEST_F(TrayIcon, ARestartedPanelGetsTheIconAgainFromTheOwnerOnly) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "instances/instance_call.h"
+#include "platform/timer.h"
 #include "wire/json_wire.h"
 #include "support/loopback_server.h"
 #include "wire/http.h"
@@ -198,6 +199,41 @@ TEST(InstanceCallDeadline, ManyDeadlinesAtOnceAllFire) {
     while (!token.is_canceled() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(token.is_canceled());
+  }
+}
+
+// A call's deadline is two hours away for a tools/call: a call that ended, however it ended,
+// takes its timer off the queue at once instead of leaving it there with what it holds.
+TEST(InstanceCallDeadline, ACallThatEndedLeavesNoTimerBehind) {
+  LoopbackServer answering(LoopbackServer::Answering(200, "application/json", kRpcResult));
+  LoopbackServer notJson(LoopbackServer::Answering(404, "text/html", "<html>no such instance</html>"));
+  LoopbackServer silent(LoopbackServer::NeverAnswering());
+  std::string refused = "http://localhost:" + std::to_string(testsupport::FreeListenerPort()) + "/mirrow/";
+  struct Case {
+    const char* what;
+    std::string url;
+    bool cancelled;  // by the client, while the listener still holds the call
+  } cases[] = {
+      {"answered", answering.Url("/mirrow/"), false},
+      {"answered with a page that is not JSON", notJson.Url("/mirrow/"), false},
+      {"refused", refused, false},
+      {"cancelled by the client", silent.Url("/mirrow/"), true},
+  };
+  for (const auto& c : cases) {
+    constexpr int kCalls = 20;
+    size_t before = platform::PendingOneShotTimers();
+    pplx::cancellation_token_source client;
+    std::vector<pplx::task<value>> calls;
+    for (int i = 0; i < kCalls; ++i)
+      calls.push_back(CallInstance(c.url, "tools/call", wire::ParseJson(R"({"name":"list_grids"})"), ClientInfo(),
+                                   7200, client.get_token()));
+    if (c.cancelled) {
+      EXPECT_GE(platform::PendingOneShotTimers(), static_cast<size_t>(kCalls))
+          << c.what << ": each call has its deadline";
+      client.cancel();
+    }
+    for (auto& call : calls) FailureOf(call);
+    EXPECT_LE(platform::PendingOneShotTimers(), before) << c.what;
   }
 }
 

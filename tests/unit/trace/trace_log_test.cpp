@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "platform/process.h"
 #include "support/output_capture.h"
 #include "support/subprocess.h"
+#include "trace/text.h"
 #include "trace/trace.h"
 
 using namespace testsupport;
@@ -330,6 +332,57 @@ TEST_F(TraceFile, ArchivesOfAPathWithoutExtensionGetTheNumberAppended) {
   MakeFileOfSize(p, 52428801);
   trace.Write("Hub", "Request", "x");
   EXPECT_TRUE(std::filesystem::exists(dir / "a.b/trace.1"));
+}
+
+// A full disk stops a write part way: the file then ends inside a line, maybe inside a
+// character. The next hub's begin marker, and the next line of any hub, start on a line of their
+// own, and the text after the cut reads as UTF-16 again.
+TEST_F(TraceFile, TextAfterALineCutShortStartsOnAFreshLine) {
+  const std::string line = "[ ZELMORAMCPHUB - (T) - 7 - 8]\t[19/12/2026 05:04:33 007]\tHub::Request --\tcut here";
+  const std::string whole = text::Utf16LeBytes(line + "\r\n");
+  const std::string cut = text::Utf16LeBytes(line);
+  struct Case {
+    const char* name;
+    std::string left;      // the bytes the file holds after the BOM
+    std::string expected;  // its text once read, up to the begin marker
+  } cases[] = {
+      {"cut between characters", cut, line + "\r\n"},
+      {"cut inside a character", cut.substr(0, cut.size() - 1), line + "\r\n"},
+      {"cut between CR and LF", text::Utf16LeBytes(line + "\r"), line + "\r\r\n"},
+      {"whole line", whole, line + "\r\n"},
+      {"nothing after the mark", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, kBom + c.left);
+    TraceLog next;
+    next.Start(path, 25);
+    next.Write("Hub", "Request", "after the cut");
+    std::string text = Text();
+    ASSERT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
+    size_t begin = text.find("\r\n*** BEGIN AT ");
+    ASSERT_NE(begin, std::string::npos) << text;
+    EXPECT_EQ(text.substr(3, begin - 3), c.expected);
+    auto lines = Lines(text.substr(begin + 2));
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_EQ(lines[0].substr(0, 13), "*** BEGIN AT ");
+    EXPECT_NE(lines[1].find("Hub::Request --\tafter the cut"), std::string::npos) << lines[1];
+  }
+}
+
+TEST_F(TraceFile, ALineAfterAnotherHubsCutTextStartsOnAFreshLine) {
+  trace.Start(path, 25);
+  // Another hub's write, stopped part way by a full disk.
+  {
+    std::ofstream cut(path, std::ios::binary | std::ios::app);
+    cut << text::Utf16LeBytes("[ ZELMORAMCPHUB - (T) - 7 - 8]\t[19/12/2026 05:04:33 007]\tHub::Req").substr(0, 33);
+  }
+  trace.Write("Hub", "Request", "next line");
+  auto lines = Lines(Text());
+  ASSERT_EQ(lines.size(), 4u) << Text();
+  EXPECT_EQ(lines[2].substr(0, 16), "[ ZELMORAMCPHUB ");
+  EXPECT_NE(lines[3].find("]\tHub::Request --\tnext line"), std::string::npos) << lines[3];
+  EXPECT_EQ(lines[3].substr(0, 16), "[ ZELMORAMCPHUB ");
 }
 
 TEST_F(TraceFile, ThreadsWritingAtOnceLoseAndInterleaveNoLine) {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
+#include "platform/timer.h"
 #include "wire/deadline.h"
 
 namespace {
@@ -50,6 +52,35 @@ TEST(Deadline, WorkThatFailsAfterLosingTheRaceIsDroppedQuietly) {
     ended->set_value();
   });
   EXPECT_EQ(ended->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// What is registered on a deadline's token (a linked token, the HTTP request's cancellation) is
+// held by the timer until it fires: the work's end lets all of it go.
+TEST(Deadline, WorkThatEndsFirstStopsTheTimerWithWhatItsTokenHolds) {
+  size_t before = platform::PendingOneShotTimers();
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  {
+    wire::Deadline deadline(std::chrono::seconds(7200));
+    EXPECT_EQ(platform::PendingOneShotTimers(), before + 1);
+    deadline.Token().register_callback([held = std::move(held)] {});
+    EXPECT_EQ(wire::RaceWithDeadline(pplx::task_from_result(7), deadline).get(), 7);
+    EXPECT_EQ(platform::PendingOneShotTimers(), before);
+  }
+  // The race's own continuation lets go of its copy of the token just after it gave the outcome.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!watch.expired() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(watch.expired()) << "what was registered on the token is still held";
+}
+
+TEST(Deadline, AStoppedDeadlineNeverCancelsItsToken) {
+  wire::Deadline deadline(std::chrono::milliseconds(50));
+  deadline.Stop();
+  wire::Deadline later(std::chrono::milliseconds(200));
+  EXPECT_THROW(wire::RaceWithToken(pplx::task<int>(pplx::task_completion_event<int>()), later.Token()).get(),
+               pplx::task_canceled);
+  EXPECT_FALSE(deadline.Token().is_canceled());
+  EXPECT_FALSE(deadline.Expired().is_done());
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <thread>
 #include <string>
 
@@ -113,9 +116,74 @@ TEST(HttpBodyCap, TheExchangeStraightToALoopbackAddressMeetsTheCapToo) {
   }
 }
 
-TEST(HttpBodyCap, TheDefaultCapIsSixtyFourMebibytes) {
+// Bodies still arriving share one budget: with a bound of 1 MiB, an answer held part way at
+// 700 KiB leaves room for no answer of 500 KiB, which fails as too large while the first goes on
+// and arrives whole; once it has, its room is back and the next 500 KiB arrive.
+TEST(HttpBodyBudget, AnAnswerThatWouldPassTheSharedBoundFailsAndTheOthersGoOn) {
+  constexpr size_t kBound = 1 << 20;
+  constexpr size_t kHeldPart = 700 * 1024, kRest = 100 * 1024, kOther = 500 * 1024;
+  struct Case {
+    const char* path;
+    bool straightToLoopback;  // the exchange of SendHttpForBody with an address, or the library's client
+  } cases[] = {{"straight to the loopback address", true}, {"through the library's client", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto budget = std::make_shared<wire::BodyBudget>(kBound);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    LoopbackServer held([released](const ReceivedRequest&, LoopbackServer::Connection& connection) {
+      connection.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+      connection.Send(Chunk(std::string(kHeldPart, 'a')));
+      released.wait_for(20s);
+      connection.Send(Chunk(std::string(kRest, 'b')) + Chunk(""));
+    });
+    LoopbackServer other(LoopbackServer::Answering(200, "application/json", std::string(kOther, 'c')));
+    auto Request = [&](const LoopbackServer& server) {
+      auto request = Post(server.Url("/"));
+      request.maxBodyBytes = 4 * kBound;  // each answer alone is well within its own cap
+      request.bodyBudget = budget;
+      if (c.straightToLoopback) request.connectAddress = "127.0.0.1";
+      return request;
+    };
+    auto Body = [&](const wire::HttpRequest& request) {
+      if (c.straightToLoopback) return wire::SendHttpForBody(request).then([](std::shared_ptr<std::string> b) {
+        return std::move(*b);
+      });
+      return wire::SendHttp(request).then([](wire::HttpReply reply) { return reply.ReadBody(); });
+    };
+
+    auto first = Body(Request(held));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (budget->Held() < kHeldPart && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(budget->Held(), kHeldPart) << "the held part never arrived";
+    EXPECT_THROW(Body(Request(other)).get(), wire::HttpBodyTooLarge);
+    EXPECT_FALSE(first.is_done()) << "the first answer goes on";
+    release.set_value();
+    EXPECT_EQ(first.get(), std::string(kHeldPart, 'a') + std::string(kRest, 'b'));
+    // The room of a body comes back once it has been read whole, by the time its reader has it.
+    EXPECT_EQ(budget->Held(), 0u);
+    EXPECT_EQ(Body(Request(other)).get().size(), kOther);
+  }
+}
+
+TEST(HttpBodyBudget, TakesRoomUpToItsBoundAndNeverPastIt) {
+  wire::BodyBudget budget(100);
+  EXPECT_TRUE(budget.Take(60));
+  EXPECT_FALSE(budget.Take(41));
+  EXPECT_EQ(budget.Held(), 60u) << "a refused take takes nothing";
+  EXPECT_TRUE(budget.Take(40));
+  EXPECT_FALSE(budget.Take(1));
+  budget.Give(100);
+  EXPECT_FALSE(budget.Take(101));
+  EXPECT_FALSE(budget.Take(SIZE_MAX));
+  EXPECT_TRUE(budget.Take(100));
+}
+
+TEST(HttpBodyCap, TheDefaultCapIsSixtyFourMebibytesAndTheSharedBoundTwoHundredFiftySix) {
   EXPECT_EQ(wire::kMaxHttpBodyBytes, 64u * 1024 * 1024);
   EXPECT_EQ(wire::HttpRequest().maxBodyBytes, wire::kMaxHttpBodyBytes);
+  EXPECT_EQ(wire::BodyBudget::Shared()->Cap(), 256u * 1024 * 1024);
+  EXPECT_EQ(wire::HttpRequest().bodyBudget, wire::BodyBudget::Shared());
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ TEST(JsonSeam, MembersAreWalkedInNameOrderWithTheirUtf8Names) {
   EXPECT_EQ(names, (std::vector<std::string>{"A", "a", "b", "caf\xC3\xA9"}));
   EXPECT_EQ(numbers, (std::vector<int>{4, 2, 1, 3}));
   EXPECT_EQ(wire::Members(value::object()).size(), 0u);
-  EXPECT_THROW(wire::Members(value::array()), web::json::json_exception);
+  // The cast keeps the statement an expression: bare, it reads as a declaration to some compilers.
+  EXPECT_THROW(static_cast<void>(wire::Members(value::array())), web::json::json_exception);
 }
 
 TEST(JsonSeam, UncheckedSerializationIsTheCompactUtf8Text) {
