@@ -57,6 +57,8 @@ struct RequestLine::State : std::enable_shared_from_this<State> {
       gone = std::move(found->second);
       waiting.erase(found);
     }
+    // Its wait-limit timer leaves the platform's queue now, not at its time.
+    gone->waitEnds.Stop();
     gone->done.set_exception(error);
   }
 
@@ -74,6 +76,7 @@ struct RequestLine::State : std::enable_shared_from_this<State> {
 
   void RunTurns() {
     while (auto entry = NextTurn()) {
+      entry->waitEnds.Stop();  // its turn came in time: the wait limit is over
       // A cancellation whose callback lost the race with the turn still keeps the work from running.
       if (entry->cancel.is_canceled()) {
         entry->done.set_exception(std::make_exception_ptr(wire::RequestCancelled()));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "docs/request_line.h"
+#include "platform/timer.h"
 #include "wire/deadline.h"
 
 using DocsClient::RequestLine;
@@ -155,6 +156,25 @@ TEST(RequestLine, ALineThatGoesFailsThoseWaitingAndWaitsForTheTurnInProgress) {
   ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(Outcome(first), "1");
   EXPECT_FALSE(ran.load());
+}
+
+TEST(RequestLine, ARequestThatLeavesTheLineTakesItsWaitLimitOffTheTimerAtOnce) {
+  Gate gate;
+  RequestLine line(1h);  // a limit that never comes in the test: only leaving may end a timer
+  size_t before = platform::PendingOneShotTimers();
+  auto first = line.Enter(gate.Work(0));
+  ASSERT_EQ(gate.entered.get_future().wait_for(10s), std::future_status::ready);
+  std::vector<pplx::cancellation_token_source> cancels(10);
+  std::vector<pplx::task<value>> tasks;
+  for (auto& cancel : cancels) tasks.push_back(line.Enter([] { return value::number(1); }, cancel.get_token()));
+  for (int i = 0; i < 10; ++i) tasks.push_back(line.Enter([] { return value::number(2); }));
+  EXPECT_EQ(platform::PendingOneShotTimers(), before + 20);  // the first took its turn at once
+  for (auto& cancel : cancels) cancel.cancel();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Outcome(tasks[i]), "<cancelled>");
+  EXPECT_EQ(platform::PendingOneShotTimers(), before + 10);
+  gate.Open();
+  for (int i = 10; i < 20; ++i) EXPECT_EQ(Outcome(tasks[i]), "2");
+  EXPECT_EQ(platform::PendingOneShotTimers(), before);
 }
 
 }  // namespace
