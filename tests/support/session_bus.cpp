@@ -11,9 +11,29 @@
 
 namespace testsupport {
 
+// A session bus as the desktop's, but one that starts no service of this machine on demand: a
+// call to a name nobody owns (the notification service, say) fails at once instead of launching
+// whatever the machine has installed for it.
+constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
 PrivateSessionBus::PrivateSessionBus(const std::string& listenPath) {
+  WriteFile(config_ / "bus.conf", kBusConfig);
   Subprocess::Options options;
-  options.argv = {"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"};
+  options.argv = {"dbus-daemon", "--config-file=" + (config_ / "bus.conf"), "--fork", "--print-address=1",
+                  "--print-pid=1"};
   if (!listenPath.empty()) options.argv.push_back("--address=unix:path=" + listenPath);
   options.argv[0] = "/usr/bin/dbus-daemon";
   options.env = {{"PATH", "/usr/bin:/bin"}};

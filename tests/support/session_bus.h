@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/subprocess.h"
+
 namespace testsupport {
 
 // dbus-daemon --session, forked and stopped by its pid.
@@ -28,6 +30,7 @@ class PrivateSessionBus {
   const std::string& address() const { return address_; }
 
  private:
+  TempDir config_;
   std::string address_;
   int pid_ = -1;
 };
