@@ -214,10 +214,12 @@ void TrayThread() {
   if (removed) Tray().entry->Withdraw();
   // A client name recorded while the entry was being published is shown as well.
   Tray().entry->TitleChanged();
-  // The session's display is looked up here once, so that discovery's window lookups on other
-  // threads never wait for it.
-  (void)platform::DesktopVariable("DISPLAY");
   if (!WaitForIconAge()) return;
+  // The session's display is looked up here once, so that the window lookups of later discoveries
+  // find it ready. A hub that ends within its first second (a client's probe) never pays for it
+  // (nor for the desktop's libraries it needs); a lookup that comes sooner makes it itself, within
+  // its own bound.
+  (void)platform::DesktopVariable("DISPLAY");
   // A hub that cannot show an icon stays a member of its group (listed, told to exit) but never
   // takes the group's lock: otherwise it would keep the icon from a hub that can show it.
   if (!platform::StatusIcon::CanShow()) {

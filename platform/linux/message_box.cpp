@@ -22,6 +22,7 @@
 #include "platform/linux/latin1_text.h"
 #include "platform/linux/session_bus.h"
 #include "platform/process.h"
+#include "platform/linux/desktop_libraries.h"  // last: the calls above go to the loaded libraries
 
 namespace platform {
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/linux/session_bus.h"
+#include "platform/linux/desktop_libraries.h"  // last: the calls above go to the loaded libraries
 
 namespace platform {
 
