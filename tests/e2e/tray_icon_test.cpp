@@ -595,3 +595,44 @@ TEST_F(TrayIcon, TheItemNamesTheInstalledThemedIconAndKeepsItsImages) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shared libraries a process has mapped whose file name holds the text.
+std::vector<std::string> MappedLibraries(int pid, const std::string& text) {
+  std::vector<std::string> found;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    std::string name = line.substr(slash + 1);
+    if (name.find(text) != std::string::npos && std::find(found.begin(), found.end(), name) == found.end())
+      found.push_back(name);
+  }
+  return found;
+}
+
+// The desktop's libraries cost a hub's start and its memory: a hub with no desktop never maps
+// them, and the hub that shows the icon maps them when it does.
+TEST(DesktopLibraries, AreMappedOnlyByAHubThatUsesTheDesktop) {
+  TempDir home;
+  auto env = IsolatedEnvironment(home.path());
+  env.erase("DBUS_SESSION_BUS_ADDRESS");  // and no bus in the runtime folder, no display
+  env["ZELMORAMCPHUB_PORT"] = std::to_string(FreeListenerPort());
+  Subprocess alone(HubOptions(env));
+  McpSession session(alone);
+  session.Initialize("no desktop");
+  ASSERT_TRUE(alone.WaitForStderr(kNoIconLine));  // past its first second: the tray has decided
+  EXPECT_EQ(MappedLibraries(alone.pid(), "libgio"), std::vector<std::string>{});
+  EXPECT_EQ(MappedLibraries(alone.pid(), "libxcb"), std::vector<std::string>{});
+
+  PrivateSessionBus bus;
+  StandInWatcher watcher(bus.address());
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  env["ZELMORAMCPHUB_GROUP"] = "other";
+  Subprocess owner(HubOptions(env));
+  ASSERT_TRUE(watcher.WaitForItems({ItemNameOf(owner.pid())}, 10s)) << owner.Stderr();
+  EXPECT_NE(MappedLibraries(owner.pid(), "libgio"), std::vector<std::string>{});
+}
+
+}  // namespace
