@@ -282,6 +282,14 @@ row_cold_start() {
     "official SDK stdio server" '^sdk stdio server$'
 }
 
+row_idle_memory() {
+  run_program idle-memory idle_memory "$(( START_RUNS < 5 ? START_RUNS : 5 ))" || return 0
+  local f=$OUT/raw/idle-memory.txt s="2. idle hub, resident memory after its start"
+  add_row "$s" "an idle hub, no session bus" MB "$(table_value "$f" '^no session bus$' '^rss mb$')" - "the goal" 10 -
+  add_row "$s" "an idle hub with the tray's session bus" MB "$(table_value "$f" '^a session bus, no panel$' '^rss mb$')" - \
+    "the goal" 10 -
+}
+
 # The rows of the scaling goals; their programs print tables of their own, and these patterns
 # name the lines of them that the goals compare.
 row_probe_latency() {
@@ -379,7 +387,7 @@ row_tool_list() {
   return 0
 }
 
-ROWS=(row_stdio_ping row_cold_start row_probe_latency row_held_calls row_burst row_docs_call row_tool_list)
+ROWS=(row_stdio_ping row_cold_start row_idle_memory row_probe_latency row_held_calls row_burst row_docs_call row_tool_list)
 
 # --- The report -------------------------------------------------------------------------------
 

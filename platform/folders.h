@@ -2,6 +2,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -14,6 +15,10 @@ std::optional<std::string> LocalDataFolder();
 // (not a folder of this user, or open to others). When refused and refusal is given, it gets the
 // folder and why ("<folder>: it is a symbolic link").
 std::optional<std::string> RuntimeFolder(std::string* refusal = nullptr);
+
+// The folders where the desktop's programs look for shared data such as themed icons, the user's
+// own first; none on a system without them.
+std::vector<std::string> SharedDataFolders();
 
 // Creates a folder and its missing parents (new folders are private to the user).
 // True when the folder exists afterwards.

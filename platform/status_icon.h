@@ -35,6 +35,7 @@ struct StatusIconLook {
   std::string title;    // the application's name
   std::string tooltip;
   std::string iconName;  // a themed icon's name; the images stand in where the theme lacks it
+  std::string iconThemePath;  // a folder of icon themes to search first for it; empty: the desktop's own
   std::vector<IconImage> images;
 };
 
@@ -66,6 +67,10 @@ class StatusIcon {
     // The user chose the entry of this id.
     std::function<void(int id)> chosen;
   };
+  // Whether this process can show an icon at all (on some systems the desktop's notification area
+  // is reached over a bus the process may not have). The wait is bounded; what it opens is kept
+  // for the next Show.
+  static bool CanShow();
   // Shows the icon with its menu, and shows it again whenever the desktop's notification host
   // restarts. Nothing when the desktop has no session bus (never starts one). The wait for the
   // bus is bounded.

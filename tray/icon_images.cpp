@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "trace/identity.h"
 
 namespace {
@@ -88,11 +89,35 @@ std::vector<platform::IconImage> HubIconImages() {
   return images;
 }
 
-std::string InstalledIconName() {
+namespace {
+
+// Whether a folder of icon themes holds the hub's icon in the hicolor theme, at any of its sizes.
+bool HoldsHubIcon(const std::string& themes) {
+  for (int size : HubIconSizes()) {
+    std::string pixels = std::to_string(size);
+    if (platform::FileExists(themes + "/hicolor/" + pixels + "x" + pixels + "/apps/" + kHubIconName + ".png"))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+InstalledIcon FindInstalledIcon() {
+  auto dataFolders = platform::SharedDataFolders();
   std::string program = ProgramPath();
-  auto slash = program.rfind('/');
-  if (slash == std::string::npos) return {};
-  std::string prefix = program.substr(0, slash) + "/..";
-  std::string icon = prefix + "/share/icons/hicolor/48x48/apps/" + kHubIconName + ".png";
-  return platform::FileExists(icon) ? kHubIconName : "";
+  auto slash = program.rfind(platform::kPathSeparator);
+  if (slash != std::string::npos) {
+    std::string bin = program.substr(0, slash);
+    auto up = bin.rfind(platform::kPathSeparator);
+    if (up != std::string::npos) {
+      std::string share = bin.substr(0, up) + "/share";
+      // An installation in one of the desktop's own data folders needs no path of its own.
+      bool searched = std::find(dataFolders.begin(), dataFolders.end(), share) != dataFolders.end();
+      if (HoldsHubIcon(share + "/icons")) return {kHubIconName, searched ? "" : share + "/icons"};
+    }
+  }
+  for (const auto& folder : dataFolders)
+    if (HoldsHubIcon(folder + "/icons")) return {kHubIconName, ""};
+  return {};
 }

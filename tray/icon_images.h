@@ -15,7 +15,15 @@ const std::vector<int>& HubIconSizes();
 platform::IconImage DrawHubIcon(int size);
 // The icon at every size of HubIconSizes.
 std::vector<platform::IconImage> HubIconImages();
-// "zelmora-mcp-hub" when the themed icon is installed beside the running hub, else empty (the
-// images stand in for it).
-std::string InstalledIconName();
 constexpr const char* kHubIconName = "zelmora-mcp-hub";
+
+// Where the desktop finds the hub's installed themed icon.
+struct InstalledIcon {
+  std::string name;       // kHubIconName; empty when it is installed nowhere (the images stand in)
+  std::string themePath;  // the icon themes' folder of the hub's own installation, when it is
+                          // installed there; empty when the desktop's data folders hold it
+};
+// The themed icon of the hub's own installation (<prefix>/share/icons beside <prefix>/bin), else
+// the one in the desktop's data folders (a hub moved out of its installation, or whose folder is
+// not among them).
+InstalledIcon FindInstalledIcon();

@@ -1,10 +1,12 @@
-// The tray thread: publishes the hub in its group's registry, waits for the group's lock while
-// the registry answers for it, and once it holds the lock shows the icon and serves its menu.
+// The tray thread: publishes the hub in its group's registry, and once the hub has lived a second
+// and can show an icon at all, waits for the group's lock while the registry answers for it; once
+// it holds the lock it shows the icon and serves its menu.
 // The menu is built afresh (a discovery, the group's hubs, the documentation status) on a helper
 // thread whenever the host is about to open it, and the commands run on threads of their own, so
 // the tray loop keeps answering the host and the group all along.
 #include "tray/tray.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -25,9 +27,14 @@ namespace {
 constexpr const char* kExitAllReason = "Exit all chosen from the tray icon";
 constexpr int kMenuDiscoveryLimitSeconds = 1;
 constexpr auto kGroupAnswerLimit = std::chrono::milliseconds(1000);
+// Clients that probe first start a hub, ask it one question and end it within about 100 ms: such
+// a hub never stands for the icon, so the icon does not flash in the notification area.
+constexpr auto kAgeBeforeIcon = std::chrono::milliseconds(1000);
 
 struct TrayState {
   std::mutex lock;
+  std::condition_variable removal;  // signalled when removed is set
+  std::chrono::steady_clock::time_point started;
   std::string clientName;
   std::string className;
   bool removed = false;
@@ -165,7 +172,9 @@ class TrayIconOwner {
     look.id = ProgramName();
     look.title = "Zelmora MCP hub";
     look.tooltip = "Zelmora MCP hub";
-    look.iconName = InstalledIconName();
+    InstalledIcon installed = FindInstalledIcon();
+    look.iconName = installed.name;
+    look.iconThemePath = installed.themePath;
     look.images = HubIconImages();
     return look;
   }
@@ -189,6 +198,12 @@ class TrayIconOwner {
   bool building_ = false;
 };
 
+// Waits until the hub has lived long enough to stand for the icon; false when it is exiting.
+bool WaitForIconAge() {
+  std::unique_lock<std::mutex> guard(Tray().lock);
+  return !Tray().removal.wait_until(guard, Tray().started + kAgeBeforeIcon, [] { return Tray().removed; });
+}
+
 void TrayThread() {
   std::string className = ClassName();
   auto services = Services();
@@ -206,9 +221,18 @@ void TrayThread() {
   if (removed) Tray().entry->Withdraw();
   // A client name recorded while the entry was being published is shown as well.
   Tray().entry->TitleChanged();
-  // The session's display is looked up here once, so that discovery's window lookups on other
-  // threads never wait for it.
+  if (!WaitForIconAge()) return;
+  // The session's display is looked up here once, so that the window lookups of later discoveries
+  // find it ready. A hub that ends within its first second (a client's probe) never pays for it
+  // (nor for the desktop's libraries it needs); a lookup that comes sooner makes it itself, within
+  // its own bound.
   (void)platform::DesktopVariable("DISPLAY");
+  // A hub that cannot show an icon stays a member of its group (listed, told to exit) but never
+  // takes the group's lock: otherwise it would keep the icon from a hub that can show it.
+  if (!platform::StatusIcon::CanShow()) {
+    TraceTray("Run", "no tray icon: this hub reaches no notification area");
+    return;
+  }
   // A failed wait shows the icon as well: better two icons than none.
   (void)platform::WaitForGroupLock(className);
   TraceTray("Run", "this hub shows the tray icon");
@@ -226,6 +250,7 @@ void StartTrayThread(TrayServices services) {
   {
     std::lock_guard<std::mutex> guard(Tray().lock);
     Tray().className = TrayClassName(services.groupName);
+    Tray().started = std::chrono::steady_clock::now();
     Tray().services = std::move(services);
   }
   std::thread(TrayThread).detach();
@@ -257,6 +282,7 @@ void RemoveTrayIcon() {
     icon = Tray().icon;
     entry = Tray().entry;
   }
+  Tray().removal.notify_all();
   if (icon != nullptr) icon->Remove();
   // A hub on its way out is no longer counted by its group.
   if (entry != nullptr) entry->Withdraw();

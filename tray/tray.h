@@ -1,6 +1,8 @@
 // The hub's presence on the desktop and in its group: its entry in the group's registry (titled
 // with the AI client's name), the election of the group's icon owner, the tray icon with its menu
-// and commands, and Exit all.
+// and commands, and Exit all. A hub stands for the group's icon only once it has lived a second
+// (clients that probe start and end hubs far sooner) and only when it can show an icon at all;
+// until then, and for good when it cannot, it is a member that the group lists and tells to exit.
 //
 // Thread contract: StartTrayThread runs once, from the process entry. SetClientTitle runs on
 // request tasks, RemoveTrayIcon on whichever thread exits, HubTitle and ClientTitle anywhere. The

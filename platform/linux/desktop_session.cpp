@@ -11,6 +11,7 @@
 
 #include "platform/linux/session_bus.h"
 #include "platform/process.h"
+#include "platform/linux/desktop_libraries.h"  // last: the calls above go to the loaded libraries
 
 extern char** environ;
 
@@ -90,6 +91,7 @@ std::optional<std::string> SessionBusAddress() {
   std::string socket = UserRuntimeFolder() + "/bus";
   struct stat st {};
   if (::lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  if (!linux_desktop::Loaded()) return std::nullopt;  // nothing could reach the bus
   gchar* escaped = g_dbus_address_escape_value(socket.c_str());
   std::string result = std::string("unix:path=") + escaped;
   g_free(escaped);
@@ -123,7 +125,7 @@ namespace linux_bus {
 
 GDBusConnection* OpenSessionBus(std::chrono::milliseconds limit) {
   auto address = SessionBusAddress();
-  if (!address) return nullptr;
+  if (!address || !linux_desktop::Loaded()) return nullptr;
   struct Opening {
     GDBusConnection* connection = nullptr;
     bool done = false;

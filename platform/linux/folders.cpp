@@ -33,6 +33,29 @@ std::string WhyNotPrivateFolder(const std::string& path) {
 
 }  // namespace
 
+std::vector<std::string> SharedDataFolders() {
+  std::vector<std::string> folders;
+  auto home = EnvironmentVariable("HOME");
+  auto dataHome = EnvironmentVariable("XDG_DATA_HOME");
+  if (IsAbsolute(dataHome)) folders.push_back(*dataHome);
+  else if (IsAbsolute(home)) folders.push_back(*home + "/.local/share");
+  auto dirs = EnvironmentVariable("XDG_DATA_DIRS");
+  std::string list = dirs && !dirs->empty() ? *dirs : "/usr/local/share:/usr/share";
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    std::string folder = list.substr(start, end - start);
+    // Relative entries have no meaning there and are skipped, as desktop programs do.
+    if (!folder.empty() && folder[0] == '/') {
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      folders.push_back(folder);
+    }
+    start = end + 1;
+  }
+  return folders;
+}
+
 std::optional<std::string> LocalDataFolder() {
   auto state = EnvironmentVariable("XDG_STATE_HOME");
   if (IsAbsolute(state)) return *state + "/Zelmora";

@@ -1,6 +1,7 @@
 // Linux: a message box is a dialog program of the desktop (kdialog, zenity, yad or xmessage),
 // started without a shell; with no desktop, or when the program cannot open the display, the
-// title and text go to the error stream.
+// title and text go to the error stream, and, while the hub shows its tray icon, to the desktop's
+// notification service over the bus the icon is on (the one the user's click came over).
 #include "platform/message_box.h"
 
 #include <cerrno>
@@ -18,7 +19,10 @@
 #include <vector>
 
 #include "platform/desktop_session.h"
+#include "platform/linux/latin1_text.h"
+#include "platform/linux/session_bus.h"
 #include "platform/process.h"
+#include "platform/linux/desktop_libraries.h"  // last: the calls above go to the loaded libraries
 
 namespace platform {
 
@@ -58,16 +62,27 @@ std::string EscapeMarkup(const std::string& text) {
   return out;
 }
 
+bool IsKdeSession() {
+  auto desktop = EnvironmentVariable("XDG_CURRENT_DESKTOP");
+  return desktop && desktop->find("KDE") != std::string::npos;
+}
+
+// The first dialog program found: kdialog first on KDE, else zenity, kdialog, yad, and xmessage
+// only when none of them is there (it draws plainly, in Latin-1 only).
 std::vector<std::string> DialogCommand(const std::string& title, const std::string& text, MessageIcon icon) {
   bool info = icon == MessageIcon::Information;
-  if (IsOnPath("kdialog")) return {"kdialog", "--title", title, info ? "--msgbox" : "--sorry", text};
+  std::vector<std::string> kdialog = {"kdialog", "--title", title, info ? "--msgbox" : "--sorry", text};
+  if (IsKdeSession() && IsOnPath("kdialog")) return kdialog;
   if (IsOnPath("zenity"))
     return {"zenity", info ? "--info" : "--warning", "--no-markup", "--title", title, "--text", text};
+  if (IsOnPath("kdialog")) return kdialog;
   if (IsOnPath("yad"))
     return {"yad", "--title", title, "--image", info ? "dialog-information" : "dialog-warning", "--text",
             EscapeMarkup(text), "--button", "OK:0"};
+  // xmessage draws its bytes as Latin-1: "\xC2\xA9" would read as two characters.
   if (DesktopVariable("DISPLAY") && IsOnPath("xmessage"))
-    return {"xmessage", "-title", title, "-buttons", "OK:0", "-center", text};
+    return {"xmessage", "-title", linux_text::TextForLatin1Program(title), "-buttons", "OK:0", "-center",
+            linux_text::TextForLatin1Program(text)};
   return {};
 }
 
@@ -140,6 +155,45 @@ bool RunDialog(const std::vector<std::string>& command) {
   return !(failed && lasted < std::chrono::milliseconds(1500));
 }
 
+constexpr int kNotifyCallLimitMs = 3000;
+constexpr const char* kNotifications = "org.freedesktop.Notifications";
+
+// Whether the notification service reads a body as markup (it then says "body-markup").
+bool ReadsBodyAsMarkup(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, kNotifications, "/org/freedesktop/Notifications", kNotifications,
+                                                "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kNotifyCallLimitMs, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  bool markup = false;
+  GVariantIter* capabilities = nullptr;
+  const char* capability = nullptr;
+  g_variant_get(reply, "(as)", &capabilities);
+  while (g_variant_iter_loop(capabilities, "&s", &capability)) markup = markup || g_strcmp0(capability, "body-markup") == 0;
+  g_variant_iter_free(capabilities);
+  g_variant_unref(reply);
+  return markup;
+}
+
+// The message as a notification of the desktop; the service may be started for it (by the bus,
+// as notification services are), but no bus is. It stays until the user dismisses it, as a box
+// would.
+void NotifyOverIconBus(const std::string& title, const std::string& text, MessageIcon icon) {
+  GDBusConnection* bus = linux_bus::IconBus();
+  if (bus == nullptr) return;
+  std::string body = ReadsBodyAsMarkup(bus) ? EscapeMarkup(text) : text;
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kNotifications, "/org/freedesktop/Notifications", kNotifications, "Notify",
+      g_variant_new("(susss@asa{sv}i)", "Zelmora MCP hub", 0u,
+                    icon == MessageIcon::Information ? "dialog-information" : "dialog-warning", title.c_str(),
+                    body.c_str(), g_variant_new_strv(nullptr, 0), &hints, 0),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyCallLimitMs, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+  g_object_unref(bus);
+}
+
 }  // namespace
 
 void ShowMessageBox(const std::string& title, const std::string& text, MessageIcon icon) {
@@ -149,6 +203,7 @@ void ShowMessageBox(const std::string& title, const std::string& text, MessageIc
     if (!command.empty() && RunDialog(command)) return;
   }
   WriteStandardError(title + "\n\n" + text + "\n");
+  NotifyOverIconBus(title, text, icon);
 }
 
 void CloseMessageBoxes() {

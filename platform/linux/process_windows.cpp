@@ -21,6 +21,7 @@
 #include <xcb/xcb_ewmh.h>
 
 #include "platform/desktop_session.h"
+#include "platform/linux/desktop_libraries.h"  // last: the calls above go to the loaded libraries
 
 namespace platform {
 
@@ -96,7 +97,7 @@ class Display {
  public:
   Display() {
     auto name = DesktopVariable("DISPLAY");
-    if (!name) return;
+    if (!name || !linux_desktop::Loaded()) return;
     int screen = 0;
     connection_ = xcb_connect(name->c_str(), &screen);
     if (xcb_connection_has_error(connection_)) return;

@@ -10,4 +10,9 @@ namespace platform::linux_bus {
 // thread's default when it is used. Never starts a bus.
 GDBusConnection* OpenSessionBus(std::chrono::milliseconds limit);
 
+// The connection the tray icon is shown over (a new reference, for the caller to unref), or
+// nullptr while no icon is shown or once it is removed: what the user clicks in the icon's menu
+// comes over it, so a message that cannot be shown as a dialog goes back over it as well.
+GDBusConnection* IconBus();
+
 }  // namespace platform::linux_bus

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/linux/session_bus.h"
+#include "platform/linux/desktop_libraries.h"  // last: the calls above go to the loaded libraries
 
 namespace platform {
 
@@ -52,6 +53,35 @@ void TrayLoop::Post(std::function<void()> work) {
       },
       job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
+
+namespace {
+
+// The bus opened by CanShow, kept for Show, and the bus of the icon once shown. Guarded by busLock.
+std::mutex busLock;
+GDBusConnection* preparedBus = nullptr;
+GDBusConnection* iconBus = nullptr;
+
+void SetIconBus(GDBusConnection* bus) {
+  GDBusConnection* previous;
+  {
+    std::lock_guard<std::mutex> guard(busLock);
+    previous = iconBus;
+    iconBus = bus != nullptr ? G_DBUS_CONNECTION(g_object_ref(bus)) : nullptr;
+  }
+  if (previous != nullptr) g_object_unref(previous);
+}
+
+}  // namespace
+
+namespace linux_bus {
+
+GDBusConnection* IconBus() {
+  std::lock_guard<std::mutex> guard(busLock);
+  if (iconBus == nullptr || g_dbus_connection_is_closed(iconBus)) return nullptr;
+  return G_DBUS_CONNECTION(g_object_ref(iconBus));
+}
+
+}  // namespace linux_bus
 
 namespace {
 
@@ -231,6 +261,7 @@ class LinuxStatusIcon final : public StatusIcon {
     // Closing the connection drops the name and every object at once: no registration that may
     // still be under way can show the icon again.
     if (removed_.exchange(true)) return;
+    SetIconBus(nullptr);
     g_dbus_connection_close(bus_, nullptr, nullptr, nullptr);
   }
 
@@ -310,7 +341,7 @@ class LinuxStatusIcon final : public StatusIcon {
     if (property == "Title") return g_variant_new_string(self->look_.title.c_str());
     if (property == "Status") return g_variant_new_string("Active");
     if (property == "WindowId") return g_variant_new_int32(0);
-    if (property == "IconThemePath") return g_variant_new_string("");
+    if (property == "IconThemePath") return g_variant_new_string(self->look_.iconThemePath.c_str());
     if (property == "IconName") return g_variant_new_string(self->look_.iconName.c_str());
     if (property == "IconPixmap") return self->Pixmaps();
     if (property == "OverlayIconName" || property == "AttentionIconName" || property == "AttentionMovieName")
@@ -555,12 +586,37 @@ class LinuxStatusIcon final : public StatusIcon {
 
 }  // namespace
 
+bool StatusIcon::CanShow() {
+  GDBusConnection* bus = linux_bus::OpenSessionBus(kBusOpenLimit);
+  if (bus == nullptr) return false;
+  GDBusConnection* previous;
+  {
+    std::lock_guard<std::mutex> guard(busLock);
+    previous = preparedBus;
+    preparedBus = bus;
+  }
+  if (previous != nullptr) g_object_unref(previous);
+  return true;
+}
+
 std::unique_ptr<StatusIcon> StatusIcon::Show(TrayLoop& loop, const StatusIconLook& look, MenuNode menu,
                                              Handlers handlers) {
-  GDBusConnection* bus = linux_bus::OpenSessionBus(kBusOpenLimit);
+  GDBusConnection* bus;
+  {
+    std::lock_guard<std::mutex> guard(busLock);
+    bus = preparedBus;
+    preparedBus = nullptr;
+  }
+  // A hub may have waited long for the group's lock: a bus that went meanwhile is opened afresh.
+  if (bus != nullptr && g_dbus_connection_is_closed(bus)) {
+    g_object_unref(bus);
+    bus = nullptr;
+  }
+  if (bus == nullptr) bus = linux_bus::OpenSessionBus(kBusOpenLimit);
   if (bus == nullptr) return nullptr;
   auto icon = std::make_unique<LinuxStatusIcon>(loop, bus, look, std::move(menu), std::move(handlers));
   if (!icon->Start()) return nullptr;
+  SetIconBus(bus);
   return icon;
 }
 

@@ -24,6 +24,9 @@ std::optional<std::string> LocalDataFolder() {
 // session: there is no folder to make or to check.
 std::optional<std::string> RuntimeFolder(std::string*) { return std::string("Local"); }
 
+// Windows has no shared icon themes: the icon comes from the executable's resources.
+std::vector<std::string> SharedDataFolders() { return {}; }
+
 bool CreateFolders(const std::string& path) {
   std::wstring wide = windows::Widen(path);
   if (wide.empty()) return false;

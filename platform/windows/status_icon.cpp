@@ -307,6 +307,10 @@ class WindowsStatusIcon final : public StatusIcon {
 
 }  // namespace
 
+// The shell's notification area is there for every process of the desktop; when the shell is not
+// running yet, the icon comes with its TaskbarCreated broadcast.
+bool StatusIcon::CanShow() { return true; }
+
 std::unique_ptr<StatusIcon> StatusIcon::Show(TrayLoop&, const StatusIconLook& look, MenuNode menu, Handlers handlers) {
   auto icon = std::make_unique<WindowsStatusIcon>(look, std::move(menu), std::move(handlers));
   if (!icon->Create()) return nullptr;

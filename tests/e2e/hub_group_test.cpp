@@ -14,6 +14,7 @@
 #include "support/loopback_server.h"
 #include "support/mcp_session.h"
 #include "support/output_capture.h"
+#include "support/session_bus.h"
 #include "support/subprocess.h"
 #include "tray/tray.h"
 
@@ -29,6 +30,10 @@ class HubGroup : public ::testing::Test {
   TempDir home;
   std::map<std::string, std::string> env = IsolatedEnvironment(home.path());
   std::string runtime = home / "run";
+  // Only a hub that reaches a session bus stands for the icon; no panel is needed for that.
+  PrivateSessionBus bus;
+
+  void SetUp() override { env["DBUS_SESSION_BUS_ADDRESS"] = bus.address(); }
 
   std::unique_ptr<Subprocess> StartHub(const std::optional<std::string>& group) {
     auto e = env;

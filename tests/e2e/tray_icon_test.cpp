@@ -1,6 +1,8 @@
 // The tray icon of real hubs on a private session bus, with a stand-in watcher as the panel:
-// only the icon owner registers its item, the menu it serves, a click running its command, Exit
-// all across the group, registration again when the panel restarts, and a hub that serves as
+// only the icon owner registers its item, and only once it has lived a second; a hub without a bus
+// stays in its group but leaves the icon to one that can show it; the menu it serves, a click
+// running its command, Exit all across the group, registration again when the panel restarts, the
+// themed icon it names, the dialogs and notifications of its commands, and a hub that serves as
 // before when there is no bus.
 #include <gtest/gtest.h>
 
@@ -26,6 +28,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kOwnerLine = "ZelmoraMCPHub: this hub shows the tray icon\n";
+constexpr const char* kNoIconLine = "ZelmoraMCPHub: no tray icon: this hub reaches no notification area\n";
+constexpr const char* kAboutText = "Zelmora MCP hub\nZelmora MCP hub, version 1.0.0.13\nCopyright \xC2\xA9 2026 Zelmora";
 
 class TrayIcon : public ::testing::Test {
  protected:
@@ -286,7 +290,7 @@ TEST(TrayWithoutBus, AHubWithADisplayButNoBusServesAtOnceAndStartsNoProcess) {
   env["DISPLAY"] = ":97";                 // where a bus could be autolaunched from
   env["ZELMORAMCPHUB_PORT"] = std::to_string(FreeListenerPort());
   Subprocess hub(HubOptions(env));
-  ASSERT_TRUE(hub.WaitForStderr(kOwnerLine));
+  ASSERT_TRUE(hub.WaitForStderr(kNoIconLine));
   McpSession session(hub);
   auto started = std::chrono::steady_clock::now();
   session.Initialize("no bus");
@@ -295,6 +299,7 @@ TEST(TrayWithoutBus, AHubWithADisplayButNoBusServesAtOnceAndStartsNoProcess) {
   EXPECT_EQ(ChildrenOf(hub.pid()), std::vector<int>{});
   hub.CloseStdin();
   EXPECT_EQ(hub.Wait(15s), 0);
+  EXPECT_EQ(hub.Stderr().find(kOwnerLine), std::string::npos) << "an icon owner that shows no icon";
 }
 
 // Most AI clients start the hub with HOME, PATH, TERM and USER only: the bus is then found in the
@@ -353,6 +358,309 @@ TEST_F(TrayIcon, AnOpenBoxGoesWithItsHub) {
   };
   for (int dialog : dialogs)
     EXPECT_TRUE(display.WaitFor([&] { return ended(dialog); })) << "dialog " << dialog << " outlived its hub";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TrayIcon, AHubWithoutABusStaysInItsGroupAndLeavesTheIconToHubsThatCanShowIt) {
+  // The first of the group, so that it would win the group's lock if it stood for the icon.
+  auto busless = StartHub("G", {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+  ASSERT_TRUE(busless->WaitForStderr(kNoIconLine)) << busless->Stderr();
+  auto owner = StartHub("G");
+  ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s)) << owner->Stderr();
+  auto next = StartHub("G");
+  McpSession a(*busless), n(*next);
+  a.Initialize("Busless");
+  n.Initialize("Next");
+  WaitForGroup("G", 3);
+  std::string layout = OpenMenu(ItemNameOf(owner->pid()));
+  EXPECT_NE(layout.find("Hubs running (3) >\n"), std::string::npos) << layout;
+  EXPECT_NE(layout.find("  for Busless [off]"), std::string::npos) << layout;
+
+  // The owner ends: the other hub that can show the icon takes it over, the busless one never.
+  owner->Kill(SIGKILL);
+  owner->Wait(5s);
+  ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(next->pid())}, 10s)) << next->Stderr();
+  // Exit all reaches the busless hub as well.
+  ASSERT_TRUE(panel.Click(ItemNameOf(next->pid()), 1)) << panel.lastError();
+  for (auto* hub : {busless.get(), next.get()}) {
+    EXPECT_EQ(hub->Wait(10s), 0);
+    EXPECT_NE(hub->Stderr().find("ZelmoraMCPHub: Exit all chosen from the tray icon, exiting\n"), std::string::npos);
+  }
+  EXPECT_NE(next->Stderr().find("ZelmoraMCPHub: Exit all chosen: 2 hub(s) told to stop\n"), std::string::npos);
+  EXPECT_EQ(busless->Stderr().find(kOwnerLine), std::string::npos) << busless->Stderr();
+}
+
+// Clients that probe first start a hub, ask it one question and end it, then start the hub that
+// serves: the probe must not flash the icon.
+TEST_F(TrayIcon, AHubShowsItsIconOnlyOnceItHasLivedASecondSoAProbeShowsNone) {
+  auto probeStarted = std::chrono::steady_clock::now();
+  auto probe = StartHub("G");
+  {
+    McpSession session(*probe);
+    session.Initialize("probe");
+  }
+  probe->CloseStdin();
+  ASSERT_EQ(probe->Wait(15s), 0);
+  auto probeLived = std::chrono::steady_clock::now() - probeStarted;
+
+  auto servingStarted = std::chrono::steady_clock::now();
+  auto serving = StartHub("G");
+  McpSession session(*serving);
+  session.Initialize("serving");
+  ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(serving->pid())}, 10s)) << serving->Stderr();
+  auto registered = watcher->FirstRegistrationOf(ItemNameOf(serving->pid()));
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_GE(*registered - servingStarted, 1s);
+  // A probe that a slow machine kept alive past a second may have shown its icon: only a probe
+  // that ended sooner proves anything.
+  if (probeLived < 1s) {
+    EXPECT_FALSE(watcher->FirstRegistrationOf(ItemNameOf(probe->pid())).has_value());
+    EXPECT_EQ(probe->Stderr().find(kOwnerLine), std::string::npos) << probe->Stderr();
+  }
+}
+
+// With no display (the client dropped DISPLAY and the session keeps none), a dialog of the menu
+// reaches the user as a notification over the bus the click came over, and still the error
+// stream; the body is escaped only for a service that reads it as markup.
+TEST_F(TrayIcon, ADialogAskedForWithNoDisplayBecomesANotificationOnTheClicksBus) {
+  int docsPort = FreeListenerPort();  // nothing listens: the documentation box has an error to show
+  std::string docsUrl = "http://127.0.0.1:" + std::to_string(docsPort) + "/mcp?a=1&b=2";
+  struct Case {
+    const char* what;
+    int command;
+    std::vector<std::string> capabilities;
+    std::string summary, icon;
+    std::vector<std::string> bodyHas;
+  } cases[] = {
+      {"About, plain body", 3, {"body"}, "About Zelmora MCP hub", "dialog-information", {kAboutText}},
+      {"documentation box, plain body", 2, {"body", "actions"}, "Zelmora docs", "dialog-warning",
+       {"Server: " + docsUrl + "\nError: "}},
+      {"documentation box, markup body", 2, {"body", "body-markup"}, "Zelmora docs", "dialog-warning",
+       {"Server: http://127.0.0.1:" + std::to_string(docsPort) + "/mcp?a=1&amp;b=2\nError: "}},
+  };
+  env["ZELMORAMCPHUB_DOCS_URL"] = docsUrl;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInNotifications notifications(bus.address(), c.capabilities);
+    auto owner = StartHub("G");
+    ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s)) << owner->Stderr();
+    if (c.command == 2) {
+      ASSERT_TRUE(owner->WaitForStderr("ZelmoraMCPHub: unreachable at " + docsUrl));
+      OpenMenu(ItemNameOf(owner->pid()));  // the menu the click belongs to knows the error
+    }
+    ASSERT_TRUE(panel.Click(ItemNameOf(owner->pid()), c.command)) << panel.lastError();
+    auto shown = notifications.Next(10s);
+    ASSERT_TRUE(shown.has_value()) << owner->Stderr();
+    EXPECT_EQ(shown->appName, "Zelmora MCP hub");
+    EXPECT_EQ(shown->summary, c.summary);
+    EXPECT_EQ(shown->appIcon, c.icon);
+    EXPECT_EQ(shown->expireTimeout, 0) << "it stays until dismissed, as a box would";
+    for (const auto& part : c.bodyHas) EXPECT_NE(shown->body.find(part), std::string::npos) << shown->body;
+    EXPECT_TRUE(owner->WaitForStderr(c.summary + "\n\n"));
+    owner->CloseStdin();
+    EXPECT_EQ(owner->Wait(15s), 0);
+    ASSERT_TRUE(watcher->WaitForItems({}, 10s));
+  }
+}
+
+// A dialog program of the test's own, under the name of a real one: it records its name and its
+// arguments and closes at once, as a dialog the user confirmed.
+void WriteRecordingDialog(const std::string& folder, const std::string& program) {
+  std::string path = folder + "/" + program;
+  std::ofstream script(path);
+  script << "#!/bin/sh\n"
+            "{ printf '%s\\n' \"${0##*/}\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$DIALOG_LOG.part\"\n"
+            "/bin/mv \"$DIALOG_LOG.part\" \"$DIALOG_LOG\"\n";
+  script.close();
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+struct RecordedDialog {
+  std::string program;
+  std::vector<std::string> arguments;
+};
+
+std::optional<RecordedDialog> ReadRecordedDialog(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto newline = text.find('\n');
+  if (newline == std::string::npos) return std::nullopt;
+  RecordedDialog dialog{text.substr(0, newline), {}};
+  size_t start = newline + 1;
+  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+    dialog.arguments.push_back(text.substr(start, end - start));
+  return dialog;
+}
+
+// The dialog program a box goes to, and the text it is given: xmessage, which draws bytes as
+// Latin-1, only when no other is there, and then with Latin-1 text.
+TEST_F(TrayIcon, TheAboutBoxGoesToTheBestDialogProgramWithTextItCanDraw) {
+  struct Case {
+    std::vector<std::string> programs;
+    std::string desktop;  // XDG_CURRENT_DESKTOP
+    std::string chosen;
+    std::string text;
+  } cases[] = {
+      {{"xmessage"}, "", "xmessage", "Zelmora MCP hub\nZelmora MCP hub, version 1.0.0.13\nCopyright \xA9 2026 Zelmora"},
+      {{"xmessage", "yad"}, "", "yad", kAboutText},
+      {{"kdialog", "zenity", "xmessage"}, "XFCE", "zenity", kAboutText},
+      {{"kdialog", "zenity", "xmessage"}, "KDE", "kdialog", kAboutText},
+      {{"kdialog", "xmessage"}, "", "kdialog", kAboutText},
+  };
+  // Every case's hub at once, each in a group of its own with its own programs.
+  std::vector<std::unique_ptr<TempDir>> folders;
+  std::vector<std::unique_ptr<Subprocess>> hubs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    folders.push_back(std::make_unique<TempDir>());
+    for (const auto& program : cases[i].programs) WriteRecordingDialog(folders.back()->path(), program);
+    std::map<std::string, std::string> extra = {{"PATH", folders.back()->path()},
+                                                {"DISPLAY", ":97"},  // a display no program here opens
+                                                {"DIALOG_LOG", *folders.back() / "dialog.log"}};
+    if (!cases[i].desktop.empty()) extra["XDG_CURRENT_DESKTOP"] = cases[i].desktop;
+    hubs.push_back(StartHub("D" + std::to_string(i), extra));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].chosen + " of " + std::to_string(cases[i].programs.size()));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!panel.NameHasOwner(ItemNameOf(hubs[i]->pid())) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);  // the hub's icon is up once it has lived a second
+    ASSERT_TRUE(panel.Click(ItemNameOf(hubs[i]->pid()), 3)) << panel.lastError() << hubs[i]->Stderr();
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].chosen + " of " + std::to_string(cases[i].programs.size()));
+    std::string log = *folders[i] / "dialog.log";
+    std::optional<RecordedDialog> dialog;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(dialog = ReadRecordedDialog(log)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(dialog.has_value()) << hubs[i]->Stderr();
+    EXPECT_EQ(dialog->program, cases[i].chosen);
+    auto has = [&](const std::string& argument) {
+      return std::find(dialog->arguments.begin(), dialog->arguments.end(), argument) != dialog->arguments.end();
+    };
+    EXPECT_TRUE(has("About Zelmora MCP hub"));
+    EXPECT_TRUE(has(cases[i].text)) << testing::PrintToString(dialog->arguments);
+    // Shown as a dialog: nothing on the error stream.
+    EXPECT_EQ(hubs[i]->Stderr().find("About Zelmora MCP hub\n\n"), std::string::npos);
+  }
+}
+
+// A hard link where the file system allows it, else a copy: the hub finds its installation from
+// its own path, which a symbolic link would not change.
+void PlaceHub(const std::string& bin) {
+  std::filesystem::create_directories(bin);
+  std::error_code error;
+  std::filesystem::create_hard_link(HUB_BINARY, bin + "/ZelmoraMCPHub", error);
+  if (error) std::filesystem::copy_file(HUB_BINARY, bin + "/ZelmoraMCPHub");
+}
+
+void InstallIcons(const std::string& share) {
+  std::filesystem::create_directories(share + "/icons");
+  std::filesystem::copy(std::string(TESTS_SOURCE_DIR) + "/../icons/hicolor", share + "/icons/hicolor",
+                        std::filesystem::copy_options::recursive);
+}
+
+std::string StringProperty(PanelClient& panel, const std::string& item, const std::string& property) {
+  GVariant* value = panel.ItemProperty(item, property);
+  if (value == nullptr) return "(no " + property + ": " + panel.lastError() + ")";
+  std::string text = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  return text;
+}
+
+// The item names the installed themed icon, so that panels draw it at their own size, and keeps
+// the images for panels (and installations) without it.
+TEST_F(TrayIcon, TheItemNamesTheInstalledThemedIconAndKeepsItsImages) {
+  TempDir places;
+  std::string empty = places / "no-data";
+  std::filesystem::create_directories(empty);
+  struct Case {
+    std::string what;
+    std::string program;
+    std::string dataDirs;
+    std::string iconName, themePath;
+  } cases[] = {
+      {"installed under a prefix of its own", places / "opt/bin/ZelmoraMCPHub", empty, "zelmora-mcp-hub",
+       places / "opt/share/icons"},
+      {"installed under a prefix the desktop searches", places / "usr/bin/ZelmoraMCPHub", places / "usr/share",
+       "zelmora-mcp-hub", ""},
+      {"moved out of its installation, the icon in the user's data", places / "lone/bin/ZelmoraMCPHub", empty,
+       "zelmora-mcp-hub", ""},
+      {"run where it was built, nothing installed", HUB_BINARY, empty, "", ""},
+  };
+  PlaceHub(places / "opt/bin");
+  InstallIcons(places / "opt/share");
+  PlaceHub(places / "usr/bin");
+  InstallIcons(places / "usr/share");
+  PlaceHub(places / "lone/bin");
+  std::vector<std::unique_ptr<Subprocess>> hubs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto e = env;
+    e["ZELMORAMCPHUB_GROUP"] = "I" + std::to_string(i);
+    e["XDG_DATA_DIRS"] = cases[i].dataDirs;
+    e["XDG_DATA_HOME"] = places / ("user" + std::to_string(i));
+    if (i == 2) InstallIcons(places / ("user" + std::to_string(i)));
+    Subprocess::Options options = HubOptions(e);
+    options.argv[0] = cases[i].program;
+    hubs.push_back(std::make_unique<Subprocess>(options));
+  }
+  std::vector<std::string> items;
+  for (auto& hub : hubs) items.push_back(ItemNameOf(hub->pid()));
+  ASSERT_TRUE(watcher->WaitForItems(items, 10s));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(StringProperty(panel, items[i], "IconName"), cases[i].iconName);
+    EXPECT_EQ(StringProperty(panel, items[i], "IconThemePath"), cases[i].themePath);
+    GVariant* pixmaps = panel.ItemProperty(items[i], "IconPixmap");
+    ASSERT_NE(pixmaps, nullptr) << panel.lastError();
+    EXPECT_EQ(g_variant_n_children(pixmaps), 9u);
+    g_variant_unref(pixmaps);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The shared libraries a process has mapped whose file name holds the text.
+std::vector<std::string> MappedLibraries(int pid, const std::string& text) {
+  std::vector<std::string> found;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    std::string name = line.substr(slash + 1);
+    if (name.find(text) != std::string::npos && std::find(found.begin(), found.end(), name) == found.end())
+      found.push_back(name);
+  }
+  return found;
+}
+
+// The desktop's libraries cost a hub's start and its memory: a hub with no desktop never maps
+// them, and the hub that shows the icon maps them when it does.
+TEST(DesktopLibraries, AreMappedOnlyByAHubThatUsesTheDesktop) {
+  TempDir home;
+  auto env = IsolatedEnvironment(home.path());
+  env.erase("DBUS_SESSION_BUS_ADDRESS");  // and no bus in the runtime folder, no display
+  env["ZELMORAMCPHUB_PORT"] = std::to_string(FreeListenerPort());
+  Subprocess alone(HubOptions(env));
+  McpSession session(alone);
+  session.Initialize("no desktop");
+  ASSERT_TRUE(alone.WaitForStderr(kNoIconLine));  // past its first second: the tray has decided
+  EXPECT_EQ(MappedLibraries(alone.pid(), "libgio"), std::vector<std::string>{});
+  EXPECT_EQ(MappedLibraries(alone.pid(), "libxcb"), std::vector<std::string>{});
+
+  PrivateSessionBus bus;
+  StandInWatcher watcher(bus.address());
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  env["ZELMORAMCPHUB_GROUP"] = "other";
+  Subprocess owner(HubOptions(env));
+  ASSERT_TRUE(watcher.WaitForItems({ItemNameOf(owner.pid())}, 10s)) << owner.Stderr();
+  EXPECT_NE(MappedLibraries(owner.pid(), "libgio"), std::vector<std::string>{});
 }
 
 }  // namespace

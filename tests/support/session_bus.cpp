@@ -11,9 +11,29 @@
 
 namespace testsupport {
 
+// A session bus as the desktop's, but one that starts no service of this machine on demand: a
+// call to a name nobody owns (the notification service, say) fails at once instead of launching
+// whatever the machine has installed for it.
+constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
 PrivateSessionBus::PrivateSessionBus(const std::string& listenPath) {
+  WriteFile(config_ / "bus.conf", kBusConfig);
   Subprocess::Options options;
-  options.argv = {"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"};
+  options.argv = {"dbus-daemon", "--config-file=" + (config_ / "bus.conf"), "--fork", "--print-address=1",
+                  "--print-pid=1"};
   if (!listenPath.empty()) options.argv.push_back("--address=unix:path=" + listenPath);
   options.argv[0] = "/usr/bin/dbus-daemon";
   options.env = {{"PATH", "/usr/bin:/bin"}};
@@ -130,6 +150,7 @@ struct WatcherCalls {
       std::string name = service[0] == '/' ? sender : service;
       std::lock_guard<std::mutex> guard(watcher->lock_);
       watcher->registrations_.push_back(name);
+      watcher->registrationTimes_.push_back(std::chrono::steady_clock::now());
       if (std::find(watcher->items_.begin(), watcher->items_.end(), name) == watcher->items_.end()) {
         watcher->items_.push_back(name);
         watcher->watches_[name] = g_bus_watch_name_on_connection(connection, name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -192,6 +213,13 @@ std::vector<std::string> StandInWatcher::Registrations() {
   return registrations_;
 }
 
+std::optional<std::chrono::steady_clock::time_point> StandInWatcher::FirstRegistrationOf(const std::string& item) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (size_t i = 0; i < registrations_.size(); ++i)
+    if (registrations_[i] == item) return registrationTimes_[i];
+  return std::nullopt;
+}
+
 bool StandInWatcher::WaitForItems(const std::vector<std::string>& items, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto sorted = items;
@@ -235,6 +263,82 @@ StandInServiceManager::StandInServiceManager(const std::string& address, std::ve
 
 StandInServiceManager::~StandInServiceManager() {
   RunOnPeer([this] { g_dbus_connection_unregister_object(connection(), object_); });
+}
+
+// ---- the notification service ----
+
+const char* kNotificationsXml = R"(
+<node><interface name="org.freedesktop.Notifications">
+ <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+ <method name="Notify">
+  <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+  <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+  <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+ </method>
+ <method name="CloseNotification"><arg type="u" direction="in"/></method>
+ <method name="GetServerInformation">
+  <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+ </method>
+</interface></node>)";
+
+struct NotificationCalls {
+  static void Call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* service = static_cast<StandInNotifications*>(data);
+    if (g_strcmp0(method, "GetCapabilities") == 0) {
+      std::vector<const char*> names;
+      for (const auto& c : service->capabilities_) names.push_back(c.c_str());
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(@as)", g_variant_new_strv(names.data(), static_cast<gssize>(names.size()))));
+      return;
+    }
+    if (g_strcmp0(method, "Notify") == 0) {
+      const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+      guint32 replaces = 0;
+      gint32 expire = 0;
+      GVariant *actions = nullptr, *hints = nullptr;
+      g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
+                    &expire);
+      StandInNotifications::Notification n{app, icon, summary, body, expire};
+      g_variant_unref(actions);
+      g_variant_unref(hints);
+      guint32 id;
+      {
+        std::lock_guard<std::mutex> guard(service->lock_);
+        service->received_.push_back(n);
+        id = static_cast<guint32>(service->received_.size());
+      }
+      service->arrived_.notify_all();
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+      return;
+    }
+    if (g_strcmp0(method, "GetServerInformation") == 0) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "tests", "1", "1.2"));
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+};
+
+StandInNotifications::StandInNotifications(const std::string& address, std::vector<std::string> capabilities)
+    : BusPeer(address), capabilities_(std::move(capabilities)) {
+  RunOnPeer([this] {
+    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
+    static const GDBusInterfaceVTable table = {NotificationCalls::Call, nullptr, nullptr, {}};
+    object_ = g_dbus_connection_register_object(connection(), "/org/freedesktop/Notifications", info->interfaces[0],
+                                                &table, this, nullptr, nullptr);
+  });
+  if (!OwnName("org.freedesktop.Notifications")) throw std::runtime_error("the notification service's name is taken");
+}
+
+StandInNotifications::~StandInNotifications() {
+  RunOnPeer([this] { g_dbus_connection_unregister_object(connection(), object_); });
+}
+
+std::optional<StandInNotifications::Notification> StandInNotifications::Next(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (!arrived_.wait_for(guard, limit, [this] { return received_.size() > taken_; })) return std::nullopt;
+  return received_[taken_++];
 }
 
 // ---- the panel's calls ----

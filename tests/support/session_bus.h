@@ -4,6 +4,7 @@
 // and menu as a panel does.
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <gio/gio.h>
 #include <map>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/subprocess.h"
 
 namespace testsupport {
 
@@ -27,6 +30,7 @@ class PrivateSessionBus {
   const std::string& address() const { return address_; }
 
  private:
+  TempDir config_;
   std::string address_;
   int pid_ = -1;
 };
@@ -67,6 +71,8 @@ class StandInWatcher : public BusPeer {
   bool WaitForItems(const std::vector<std::string>& items, std::chrono::milliseconds limit);
   // Every registration seen, in order (repeats included).
   std::vector<std::string> Registrations();
+  // When the item was first registered; nothing when it never was.
+  std::optional<std::chrono::steady_clock::time_point> FirstRegistrationOf(const std::string& item);
 
  private:
   friend struct WatcherCalls;
@@ -74,6 +80,7 @@ class StandInWatcher : public BusPeer {
   std::mutex lock_;
   std::vector<std::string> items_;
   std::vector<std::string> registrations_;
+  std::vector<std::chrono::steady_clock::time_point> registrationTimes_;
   std::map<std::string, guint> watches_;
   guint object_ = 0;
 };
@@ -86,6 +93,29 @@ class StandInServiceManager : public BusPeer {
 
  private:
   std::vector<std::string> environment_;
+  guint object_ = 0;
+};
+
+// The desktop's notification service: records every notification and answers GetCapabilities
+// with the capabilities it was given.
+class StandInNotifications : public BusPeer {
+ public:
+  struct Notification {
+    std::string appName, appIcon, summary, body;
+    int32_t expireTimeout = 0;
+  };
+  StandInNotifications(const std::string& address, std::vector<std::string> capabilities);
+  ~StandInNotifications() override;
+  // Waits for the next notification not yet taken; nothing after the limit.
+  std::optional<Notification> Next(std::chrono::milliseconds limit);
+
+ private:
+  friend struct NotificationCalls;
+  std::vector<std::string> capabilities_;
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  std::vector<Notification> received_;
+  size_t taken_ = 0;
   guint object_ = 0;
 };
 

@@ -1,0 +1,32 @@
+// Text for a dialog program that draws its bytes as Latin-1: Latin-1 bytes when every character
+// has one, else ASCII stand-ins throughout, and never a byte that is not UTF-8 passed on as it is.
+#include <gtest/gtest.h>
+
+#include "platform/linux/latin1_text.h"
+
+namespace {
+
+TEST(TextForLatin1Program, IsLatin1WhenEveryCharacterHasOneElseAsciiStandIns) {
+  struct Case {
+    const char* what;
+    std::string utf8, expected;
+  } cases[] = {
+      {"ASCII stays", "Zelmora MCP hub, version 1.0.0.13", "Zelmora MCP hub, version 1.0.0.13"},
+      {"the copyright sign in Latin-1", "Copyright \xC2\xA9 2026 Zelmora", "Copyright \xA9 2026 Zelmora"},
+      {"accented letters in Latin-1", "caf\xC3\xA9 \xC3\x9C" "ber \xC3\xBF", "caf\xE9 \xDC" "ber \xFF"},
+      {"an em dash makes the whole text ASCII", "\xC2\xA9 Zelmora \xE2\x80\x94 caf\xC3\xA9", "(c) Zelmora -- cafe"},
+      {"quotes, ellipsis and arrows", "\xE2\x80\x9Chub\xE2\x80\x9D \xE2\x80\x98x\xE2\x80\x99 \xE2\x80\xA6 \xE2\x86\x92",
+       "\"hub\" 'x' ... ->"},
+      {"letters without a single ASCII one", "\xC3\x86sir \xC3\x9F \xE2\x82\xAC", "AEsir ss EUR"},
+      {"a character with no stand-in", "\xE6\x97\xA5 \xC2\xA9", "? (c)"},
+      {"a character beyond the basic plane", "\xF0\x9F\x98\x80!", "?!"},
+      {"a stray continuation byte", "a\x80" "b", "a?b"},
+      {"a cut sequence at the end", "a\xC3", "a?"},
+      {"an overlong form", "\xC0\xAF", "??"},
+      {"an encoded surrogate", "\xED\xA0\x80", "???"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::linux_text::TextForLatin1Program(c.utf8), c.expected) << c.what;
+}
+
+}  // namespace
