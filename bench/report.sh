@@ -328,7 +328,7 @@ row_held_calls() {
     note "$s: no line for 1000 calls in raw/held-calls.txt: rows left out."
     return 0
   fi
-  add_row "$s" "resident memory above idle, 1,000 held, peak (while their 20,000 probes are made)" MB "$value" - \
+  add_row "$s" "resident memory above idle, 1,000 held, peak (while the pings run, every discovery done)" MB "$value" - \
     "the goal" 64 -
   add_row "$s" "resident memory above idle, 1,000 held, once their discoveries are over" MB \
     "$(column_value "$f" 1000 settled_rss_above_mb)" - "the goal" 64 -
