@@ -5,7 +5,8 @@
 # sanitize/ (sanitize/default_options.cpp), so a fault stops the process that meets it and fails
 # its test, however the test started it.
 #
-# Environment: SANITIZE_BUILD_DIR (default build-asan), JOBS (compile jobs, default 2),
+# Environment: SANITIZE_BUILD_DIR (default build-asan), JOBS (compile jobs, default the number of
+# cores up to 6, as scripts/setup.sh),
 # TEST_JOBS (tests at once, default 2), TEST_TIMEOUT (seconds per test without its own limit),
 # SANITIZE_EXCLUDE_LABELS (CTest labels of tests left out, a regular expression).
 # Expects the packages of scripts/setup.sh; the sanitizer runtimes come with Debian's gcc.
@@ -13,7 +14,8 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 BUILD_DIR=${SANITIZE_BUILD_DIR:-build-asan}
-JOBS=${JOBS:-2}
+cores=$(nproc 2>/dev/null || echo 2)
+JOBS=${JOBS:-$(( cores < 6 ? cores : 6 ))}
 . scripts/compiler-cache.sh
 use_compiler_cache
 # CTest labels of tests to leave out (a regular expression), for instance "interop".
