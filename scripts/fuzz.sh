@@ -7,14 +7,16 @@
 #
 # New inputs the fuzzer finds go to a scratch corpus in the build folder, never into fuzz/corpus;
 # a finding stops the run, leaves its input as build-fuzz/findings/<target>/crash-* and makes the
-# script fail. Environment: FUZZ_BUILD_DIR (default build-fuzz), JOBS (compile jobs, default 2).
+# script fail. Environment: FUZZ_BUILD_DIR (default build-fuzz), JOBS (compile jobs, default the
+# number of cores up to 6).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-60}
 shift || true
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
-JOBS=${JOBS:-2}
+cores=$(nproc 2>/dev/null || echo 2)
+JOBS=${JOBS:-$(( cores < 6 ? cores : 6 ))}
 . scripts/compiler-cache.sh
 use_compiler_cache
 # clang, and the compiler runtime that holds libFuzzer and the sanitizers (only recommended by
