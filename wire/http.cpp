@@ -216,9 +216,14 @@ void BodyReadWhole(HttpReply::State& state) {
 }
 
 // What has come and is not read yet, counted without the buffer's lock (see Arrived). Only the
-// reader calls this, between its reads.
+// reader calls this, between its reads. The buffer hands bytes to a waiting read before the count
+// says they came, so the reader may have taken more than the count shows for a moment: that is
+// nothing unread, not a difference that wraps round to a huge read which waits for bytes a
+// stream held open never sends.
 size_t ArrivedUnread(const HttpReply::State& state) {
-  return state.capped == nullptr ? 0 : state.capped->Arrived() - state.consumed;
+  if (state.capped == nullptr) return 0;
+  size_t arrived = state.capped->Arrived();
+  return arrived > state.consumed ? arrived - state.consumed : 0;
 }
 
 pplx::task<std::optional<std::string>> ReadLineOf(std::shared_ptr<HttpReply::State> state, size_t maxBytes) {
