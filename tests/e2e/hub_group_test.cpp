@@ -176,6 +176,7 @@ TEST_F(HubGroup, AStoppedHubIsLeftOutOfTheListingButKeepsItsEntryAndEndsOnceTold
     if (hub.processId == static_cast<uint32_t>(stopped->pid())) stoppedEntry = hub.entry;
   ASSERT_FALSE(stoppedEntry.empty());
   stopped->Kill(SIGSTOP);
+  ASSERT_TRUE(stopped->WaitUntilStopped());
   {
     ScopedEnvironment scoped{{{"XDG_RUNTIME_DIR", runtime}}};
     auto listed = platform::ListGroupHubs(TrayClassName("G"), 200ms);

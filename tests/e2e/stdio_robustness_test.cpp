@@ -66,8 +66,7 @@ TEST_F(Streams, AClientThatStopsReadingDoesNotEndTheHubBeforeItsInputEnds) {
   hub.CloseStdin();
   EXPECT_EQ(hub.Wait(10s), 0);
   auto trace = ReadTrace(DefaultTracePath(home.path()));
-  ASSERT_GE(trace.size(), 3u);
-  EXPECT_EQ(trace[trace.size() - 3].message, "stdin closed, exiting") << "the hub ends with its input, not before";
+  EXPECT_EQ(ExitMessageOf(trace), "stdin closed, exiting") << "the hub ends with its input, not before";
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST_P(TranscriptOf, HubAnswersExactlyAndTracesExactly) {
   }
   EXPECT_EQ(Sorted(traced), Sorted(t.traces));
   ASSERT_GE(trace.size(), 3u);
-  EXPECT_EQ(trace[trace.size() - 3].message, "stdin closed, exiting");
+  EXPECT_EQ(ExitMessageOf(trace), "stdin closed, exiting");
   EXPECT_EQ(trace[trace.size() - 2].raw.rfind(" *** END AT ", 0), 0u) << trace[trace.size() - 2].raw;
   EXPECT_EQ(trace.back().raw, "");
 }

@@ -206,6 +206,7 @@ TEST_F(TrayIcon, ExitAllReachesAHubStoppedAtTheTimeOnceItRunsAgain) {
   b.Initialize("B");
   WaitForGroup("G", 3);
   stopped->Kill(SIGSTOP);
+  ASSERT_TRUE(stopped->WaitUntilStopped());
   ASSERT_TRUE(panel.Click(ItemNameOf(owner->pid()), 1)) << panel.lastError();
   for (auto* hub : {owner.get(), running.get()}) {
     EXPECT_EQ(hub->Wait(10s), 0);

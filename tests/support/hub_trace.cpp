@@ -66,4 +66,10 @@ bool WaitForTraceMessage(const std::string& home, const std::string& component, 
   }
 }
 
+std::string ExitMessageOf(const std::vector<TraceEntry>& trace) {
+  for (auto it = trace.rbegin(); it != trace.rend(); ++it)
+    if (it->isLine && it->component == "Hub" && it->area == "Exit") return it->message;
+  return "";
+}
+
 }  // namespace testsupport

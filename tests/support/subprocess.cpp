@@ -261,6 +261,41 @@ std::optional<int> Subprocess::Wait(std::chrono::milliseconds limit) {
 
 void Subprocess::Kill(int signal) { ::kill(pid_, signal); }
 
+namespace {
+
+// The state letter of a thread from its stat line: the field after the command's closing ')'.
+char ThreadState(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
+  std::string line;
+  std::getline(in, line);
+  size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+bool AllThreadsStopped(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+  if (error) return false;
+  bool any = false;
+  for (const auto& task : tasks) {
+    char state = ThreadState(task.path() / "stat");
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+bool Subprocess::WaitUntilStopped(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (AllThreadsStopped(pid_)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 std::string Subprocess::Stderr() {
   char buffer[65536];
   while (!stderrEnded_) {

@@ -68,6 +68,9 @@ class Subprocess {
   // Waits for the child to end; its exit code, or nothing after the limit (-signal when killed).
   std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(15));
   void Kill(int signal);
+  // Waits until every thread of the child is stopped (after SIGSTOP: kill returns before the
+  // signal has stopped threads that were running); false after the limit.
+  bool WaitUntilStopped(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Everything the child wrote to standard error so far (read without blocking; reading
   // standard output drains it as well).
   std::string Stderr();
