@@ -75,7 +75,7 @@ class CappedBodyBuffer : public concurrency::streams::details::basic_producer_co
 
  protected:
   pplx::task<size_t> _putn(const uint8_t* ptr, size_t count) override {
-    if (!Admit(count)) return pplx::task_from_exception<size_t>(TooLarge());
+    if (!Admit(count)) return Refused();
     auto put = basic_producer_consumer_buffer<uint8_t>::_putn(ptr, count);
     arrived_.fetch_add(count, std::memory_order_release);  // written at once: a memory buffer
     return put;
@@ -83,7 +83,10 @@ class CappedBodyBuffer : public concurrency::streams::details::basic_producer_co
   // A writer asks for room (WinHTTP's reader asks for a whole read's worth) and then says how
   // much of it it filled: what it did not fill is given back, so that only bytes that came count.
   uint8_t* _alloc(size_t count) override {
-    if (!Admit(count)) return nullptr;
+    if (!Admit(count)) {
+      GiveBack();  // the library writes no more of this body: see Refused
+      return nullptr;
+    }
     uint8_t* room = basic_producer_consumer_buffer<uint8_t>::_alloc(count);
     if (room == nullptr) Refund(count);
     else allocated_ = count;
@@ -114,6 +117,13 @@ class CappedBodyBuffer : public concurrency::streams::details::basic_producer_co
     while (refund > 0 && !fromBudget_.compare_exchange_weak(held, held - refund))
       refund = count < held ? count : held;
     if (budget_ && refund > 0) budget_->Give(refund);
+  }
+  // A refused write fails the exchange: its room goes back to the budget now, with the failure,
+  // not when the library lets go of this buffer, which may be a while later; the answers still
+  // arriving meanwhile would meet a bound that the failed one still seemed to fill.
+  pplx::task<size_t> Refused() {
+    GiveBack();
+    return pplx::task_from_exception<size_t>(TooLarge());
   }
   HttpBodyTooLarge TooLarge() const {
     return HttpBodyTooLarge("the answer is larger than the " + std::to_string(cap_ / (1024 * 1024)) +

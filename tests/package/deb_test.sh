@@ -64,7 +64,13 @@ done < <(grep -o '](\([^):#]*\))' "$root/$doc/README.md" | sed 's/^](//; s/)$//'
 
 # ---- stripped programs -------------------------------------------------------------------------
 # No symbol table and no debug sections: what strip leaves of an ELF file.
-is_stripped() { ! readelf -SW "$1" | grep -q -E ' \.(symtab|debug_[a-z_]+|zdebug_[a-z_]+) '; }
+is_stripped() {
+  # The section list is read whole first: grep -q leaving a pipe early would end readelf with
+  # SIGPIPE, which pipefail takes for a failure, and an unstripped program for a stripped one.
+  local sections
+  sections=$(readelf -SW "$1") || return 1
+  ! grep -q -E ' \.(symtab|debug_[a-z_]+|zdebug_[a-z_]+) ' <<<"$sections"
+}
 # The check must see the symbols that the build folder's own program still carries.
 is_stripped "$build/ZelmoraMCPHub" && fail "the stripped check takes the build's unstripped program for stripped"
 for program in usr/bin/ZelmoraMCPHub usr/lib/zelmora-mcp-hub/zelmora-demo-product; do

@@ -156,7 +156,12 @@ TEST(HttpBodyBudget, AnAnswerThatWouldPassTheSharedBoundFailsAndTheOthersGoOn) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (budget->Held() < kHeldPart && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_GE(budget->Held(), kHeldPart) << "the held part never arrived";
+    size_t heldByTheFirst = budget->Held();
     EXPECT_THROW(Body(Request(other)).get(), wire::HttpBodyTooLarge);
+    // The refused answer's room is back with its failure, whenever the library lets go of it.
+    if (!c.straightToLoopback) {
+      EXPECT_EQ(budget->Held(), heldByTheFirst);
+    }
     EXPECT_FALSE(first.is_done()) << "the first answer goes on";
     release.set_value();
     EXPECT_EQ(first.get(), std::string(kHeldPart, 'a') + std::string(kRest, 'b'));
