@@ -83,10 +83,8 @@ class CappedBodyBuffer : public concurrency::streams::details::basic_producer_co
   // A writer asks for room (WinHTTP's reader asks for a whole read's worth) and then says how
   // much of it it filled: what it did not fill is given back, so that only bytes that came count.
   uint8_t* _alloc(size_t count) override {
-    if (!Admit(count)) {
-      GiveBack();  // the library writes no more of this body: see Refused
-      return nullptr;
-    }
+    // No room here is no failure yet: the library may write what it has through _putn instead.
+    if (!Admit(count)) return nullptr;
     uint8_t* room = basic_producer_consumer_buffer<uint8_t>::_alloc(count);
     if (room == nullptr) Refund(count);
     else allocated_ = count;
