@@ -18,19 +18,25 @@
 
 namespace bench {
 
+// Binds a loopback socket to a port that a listener port setting can name (1024..49151), below the
+// system's ephemeral ports; the port, or 0 when none could be had.
+inline int BindListenerPort(int fd) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    int port = 20000 + static_cast<int>((::getpid() * 7919u + tries * 104729u) % 12000u);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return port;
+  }
+  return 0;
+}
+
 class SlowProduct {
  public:
   explicit SlowProduct(std::chrono::milliseconds delay) : delay_(delay) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    // A port a listener port setting can name (1024..49151), below the system's ephemeral ports.
-    for (int tries = 0; tries < 1000 && port_ == 0; ++tries) {
-      int port = 20000 + static_cast<int>((::getpid() * 7919u + tries * 104729u) % 12000u);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) port_ = port;
-    }
+    port_ = BindListenerPort(listenFd_);
     ::listen(listenFd_, 65535);
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     Watch(listenFd_);

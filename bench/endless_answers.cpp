@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "bench/bench_process.h"
+#include "bench/bench_product.h"
 
 namespace {
 
@@ -22,14 +23,7 @@ class EndlessProduct {
  public:
   EndlessProduct() {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    for (int tries = 0; tries < 1000 && port_ == 0; ++tries) {
-      int port = 20000 + static_cast<int>((::getpid() * 7919u + tries * 104729u) % 12000u);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) port_ = port;
-    }
+    port_ = BindListenerPort(listenFd_);
     ::listen(listenFd_, 1024);
     acceptor_ = std::thread([this] {
       for (;;) {

@@ -304,6 +304,48 @@ std::unique_ptr<HubEntry> HubEntry::Publish(const std::string& className, TitleP
                                          std::move(onExit));
 }
 
+namespace {
+
+// One socket entry of a group's folder, connected to (fd -1 when the connection failed without
+// the hub being gone, as for a stopped hub whose backlog is full).
+struct ConnectedEntry {
+  std::string name;
+  int fd;
+  timespec published;
+};
+
+// Connects to every socket entry of the folder, oldest first, and removes the entries whose hub
+// is gone (the connection refused: no process holds the socket any more).
+std::vector<ConnectedEntry> ConnectToEntries(const std::string& folder) {
+  std::vector<ConnectedEntry> entries;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      std::string name = e->d_name;
+      if (!IsEntryName(name)) continue;
+      std::string path = folder + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+      bool gone = false;
+      int fd = ConnectToEntry(path, gone);
+      if (gone) {
+        ::unlink(path.c_str());
+        continue;
+      }
+      entries.push_back({name, fd, st.st_mtim});
+    }
+    ::closedir(dir);
+  }
+  std::sort(entries.begin(), entries.end(), [](const ConnectedEntry& x, const ConnectedEntry& y) {
+    const timespec &a = x.published, &b = y.published;
+    if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec;
+    if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec;
+    return x.name < y.name;
+  });
+  return entries;
+}
+
+}  // namespace
+
 std::vector<GroupHub> ListGroupHubs(const std::string& className, std::chrono::milliseconds limit) {
   auto folder = GroupFolder(className);
   if (!folder) return {};
@@ -311,29 +353,17 @@ std::vector<GroupHub> ListGroupHubs(const std::string& className, std::chrono::m
   struct Asked {
     std::string name;
     int fd;
-    timespec published;
     std::string answer;
     bool done = false;
   };
   std::vector<Asked> asked;
-  if (DIR* dir = ::opendir(folder->c_str())) {
-    while (dirent* e = ::readdir(dir)) {
-      std::string name = e->d_name;
-      if (!IsEntryName(name)) continue;
-      std::string path = *folder + "/" + name;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-      bool gone = false;
-      int fd = ConnectToEntry(path, gone);
-      if (gone) ::unlink(path.c_str());
-      if (fd < 0) continue;
-      if (!SendAll(fd, "TITLE\n")) {
-        ::close(fd);
-        continue;
-      }
-      asked.push_back({name, fd, st.st_mtim, {}});
+  for (auto& entry : ConnectToEntries(*folder)) {
+    if (entry.fd < 0) continue;
+    if (!SendAll(entry.fd, "TITLE\n")) {
+      ::close(entry.fd);
+      continue;
     }
-    ::closedir(dir);
+    asked.push_back({entry.name, entry.fd, {}});
   }
   // Every hub is asked before any answer is awaited, so one slow hub costs the limit once.
   size_t open = asked.size();
@@ -362,58 +392,29 @@ std::vector<GroupHub> ListGroupHubs(const std::string& className, std::chrono::m
       }
     }
   }
-  std::vector<std::pair<Asked*, GroupHub>> found;
+  std::vector<GroupHub> hubs;
   for (auto& a : asked) {
     ::close(a.fd);
     if (!a.done) continue;
     auto hub = ReadTitleAnswer(a.answer, className);
     if (!hub) continue;
     hub->entry = a.name;
-    found.emplace_back(&a, *hub);
+    hubs.push_back(std::move(*hub));
   }
-  std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) {
-    const timespec &a = x.first->published, &b = y.first->published;
-    if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec;
-    if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec;
-    return x.first->name < y.first->name;
-  });
-  std::vector<GroupHub> hubs;
-  for (auto& f : found) hubs.push_back(std::move(f.second));
   return hubs;
 }
 
 std::vector<std::string> GroupHubEntries(const std::string& className) {
   auto folder = GroupFolder(className);
   if (!folder) return {};
-  std::vector<std::pair<timespec, std::string>> entries;
-  if (DIR* dir = ::opendir(folder->c_str())) {
-    while (dirent* e = ::readdir(dir)) {
-      std::string name = e->d_name;
-      if (!IsEntryName(name)) continue;
-      std::string path = *folder + "/" + name;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-      // The kernel takes a connection into the backlog of a hub that is stopped, and refuses one
-      // only when no process holds the socket any more. The connection asks nothing: the hub
-      // reads its end and closes it.
-      bool gone = false;
-      int fd = ConnectToEntry(path, gone);
-      if (gone) {
-        ::unlink(path.c_str());
-        continue;
-      }
-      if (fd >= 0) ::close(fd);
-      entries.emplace_back(st.st_mtim, name);
-    }
-    ::closedir(dir);
-  }
-  std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) {
-    if (x.first.tv_sec != y.first.tv_sec) return x.first.tv_sec < y.first.tv_sec;
-    if (x.first.tv_nsec != y.first.tv_nsec) return x.first.tv_nsec < y.first.tv_nsec;
-    return x.second < y.second;
-  });
+  // The kernel takes a connection into the backlog of a hub that is stopped, and refuses one only
+  // when no process holds the socket any more. The connection asks nothing: the hub reads its end
+  // and closes it.
   std::vector<std::string> names;
-  for (auto& entry : entries) names.push_back(std::move(entry.second));
+  for (auto& entry : ConnectToEntries(*folder)) {
+    if (entry.fd >= 0) ::close(entry.fd);
+    names.push_back(std::move(entry.name));
+  }
   return names;
 }
 
