@@ -10,6 +10,7 @@ foreach(test ${HUB_WINDOWS_UNIT_TESTS})
   string(REPLACE "/" "_" name ${test})
   add_executable(${name} ${HUB_ROOT}/tests/unit/${test}.cpp $<TARGET_OBJECTS:hub_resources>)
   target_link_libraries(${name} PRIVATE zelmorahub gtest_main)
+  target_compile_options(${name} PRIVATE ${HUB_TEST_COMPILE_OPTIONS})
   # Header-only test support (support/number_text.h).
   target_include_directories(${name} PRIVATE ${HUB_ROOT}/tests)
   target_link_options(${name} PRIVATE -static -s)
@@ -20,6 +21,7 @@ endforeach()
 add_executable(platform_windows_test ${HUB_ROOT}/tests/windows/platform_windows_test.cpp
   $<TARGET_OBJECTS:hub_resources>)
 target_link_libraries(platform_windows_test PRIVATE zelmorahub gtest_main)
+target_compile_options(platform_windows_test PRIVATE ${HUB_TEST_COMPILE_OPTIONS})
 target_link_options(platform_windows_test PRIVATE -static -s)
 add_test(NAME platform_windows_test COMMAND platform_windows_test)
 

@@ -10,6 +10,7 @@
 #include "support/demo_product.h"
 #include "support/loopback_server.h"
 #include "support/mcp_session.h"
+#include "support/sanitizers.h"
 #include "support/subprocess.h"
 #include "wire/json.h"
 #include "wire/json_values.h"
@@ -22,11 +23,7 @@ namespace {
 
 constexpr size_t kAnswerBytes = 40u << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
+constexpr bool kUnderAddressSanitizer = HUB_ADDRESS_SANITIZER;
 
 const char* kDiscover =
     R"({"jsonrpc":"2.0","id":1,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tessavo","version":"9.1","pid":4242}}}})";

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "support/sanitizers.h"
+
+#if HUB_ADDRESS_SANITIZER
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -12,7 +14,7 @@ namespace testsupport {
 int RunTestsThenCheckLeaks(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   int result = RUN_ALL_TESTS();
-#if defined(__SANITIZE_ADDRESS__)
+#if HUB_ADDRESS_SANITIZER
   // Ends the process with the sanitizer's exit code when something leaked; the check at exit
   // does not run after it.
   __lsan_do_leak_check();
