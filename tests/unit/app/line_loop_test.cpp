@@ -103,7 +103,7 @@ TEST(LineLoop, ASlowRequestNeverHoldsUpAPing) {
   FakeInput input{{"slow\nping\n"}};
   bool drained = RunLineLoop(
       input.Reader(),
-      [&](std::string line) {
+      [&](const std::string& line) {
         if (line == "slow") {
           // Held until the ping has been answered; a loop that ran lines one after another would
           // make this wait run out first.
@@ -168,7 +168,7 @@ TEST(LineLoop, EndOfInputGivesUpAfterTheDrainLimit) {
   auto start = std::chrono::steady_clock::now();
   bool drained = RunLineLoop(
       input.Reader(),
-      [shared](std::string line) {
+      [shared](const std::string& line) {
         if (line != "quick") shared->released.wait_for(30s);
         ++shared->finished;
       },
