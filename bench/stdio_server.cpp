@@ -30,6 +30,7 @@
 
 #include "bench/realistic_tools.h"
 #include "catalog/cache_file.h"
+#include "support/build_paths.h"
 #include "support/subprocess.h"
 #include "wire/json_wire.h"
 
@@ -42,7 +43,7 @@ namespace {
 struct Settings {
   std::string mode;
   int count = 0;
-  std::string hub = HUB_BINARY;
+  std::string hub = testsupport::HubBinary();
   std::string floor, node, sdkServer;
 };
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/hub_group.h"
+#include "support/build_paths.h"
 #include "support/loopback_server.h"
 #include "support/mcp_session.h"
 #include "support/output_capture.h"
@@ -237,8 +238,8 @@ TEST_F(HubGroup, RequestsFromAnotherUserAreRefused) {
   std::string folder = GroupFolderOf("G");
   OpenToEveryone(home.path(), folder);
   std::string socket = folder + "/" + hubs[0].entry;
-  EXPECT_EQ(RunAsOtherUser({GROUP_PEER, "send", socket, "EXIT"}), "NO ANSWER\n");
-  EXPECT_EQ(RunAsOtherUser({GROUP_PEER, "send", socket, "TITLE"}), "NO ANSWER\n");
+  EXPECT_EQ(RunAsOtherUser({GroupPeerBinary(), "send", socket, "EXIT"}), "NO ANSWER\n");
+  EXPECT_EQ(RunAsOtherUser({GroupPeerBinary(), "send", socket, "TITLE"}), "NO ANSWER\n");
   McpSession session(*hub);
   EXPECT_NO_THROW(session.Request("ping")) << "the hub still serves";
   EXPECT_EQ(hub->Stderr().find("Exit all chosen"), std::string::npos);
@@ -254,7 +255,7 @@ TEST_F(HubGroup, AHubOfAnotherUserIsNeitherListedNorTold) {
   ::chmod(home.path().c_str(), 0755);
   ::chmod(elsewhere.c_str(), 0777);
   Subprocess::Options options;
-  options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", GROUP_PEER, "serve",
+  options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", GroupPeerBinary(), "serve",
                   elsewhere + "/peer.sock", TrayClassName("G")};
   options.env = {{"PATH", "/usr/bin:/bin"}};
   Subprocess peer(options);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/build_paths.h"
 #include "support/hub_trace.h"
 #include "support/subprocess.h"
 
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kHub = std::filesystem::canonical(HUB_BINARY).string();
+const std::string kHub = std::filesystem::canonical(HubBinary()).string();
 
 std::string NotStartedByHandText() {
   return "The Zelmora MCP hub is not started by hand: an AI client starts it, once it is registered there as an MCP "

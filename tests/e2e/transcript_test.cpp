@@ -20,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/build_paths.h"
 #include "support/hub_trace.h"
 #include "support/loopback_server.h"
 #include "support/subprocess.h"
@@ -75,7 +76,7 @@ Transcript LoadTranscript(const std::string& path) {
 
 std::vector<std::string> TranscriptFiles() {
   std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(TESTS_SOURCE_DIR "/e2e/transcripts"))
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(TestsSourceDir()) + "/e2e/transcripts"))
     if (entry.path().extension() == ".txt") files.push_back(entry.path().stem().string());
   std::sort(files.begin(), files.end());
   return files;
@@ -89,7 +90,7 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 class TranscriptOf : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(TranscriptOf, HubAnswersExactlyAndTracesExactly) {
-  Transcript t = LoadTranscript(std::string(TESTS_SOURCE_DIR "/e2e/transcripts/") + GetParam() + ".txt");
+  Transcript t = LoadTranscript(std::string(TestsSourceDir()) + "/e2e/transcripts/" + GetParam() + ".txt");
   TempDir home;
   auto env = IsolatedEnvironment(home.path());
   // Nothing answers on these ports: no product and no documentation server can join in.

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "platform/hub_group.h"
+#include "support/build_paths.h"
 #include "support/demo_product.h"
 #include "support/hub_trace.h"
 #include "support/loopback_server.h"
@@ -555,13 +556,13 @@ TEST_F(TrayIcon, TheAboutBoxGoesToTheBestDialogProgramWithTextItCanDraw) {
 void PlaceHub(const std::string& bin) {
   std::filesystem::create_directories(bin);
   std::error_code error;
-  std::filesystem::create_hard_link(HUB_BINARY, bin + "/ZelmoraMCPHub", error);
-  if (error) std::filesystem::copy_file(HUB_BINARY, bin + "/ZelmoraMCPHub");
+  std::filesystem::create_hard_link(HubBinary(), bin + "/ZelmoraMCPHub", error);
+  if (error) std::filesystem::copy_file(HubBinary(), bin + "/ZelmoraMCPHub");
 }
 
 void InstallIcons(const std::string& share) {
   std::filesystem::create_directories(share + "/icons");
-  std::filesystem::copy(std::string(TESTS_SOURCE_DIR) + "/../icons/hicolor", share + "/icons/hicolor",
+  std::filesystem::copy(std::string(TestsSourceDir()) + "/../icons/hicolor", share + "/icons/hicolor",
                         std::filesystem::copy_options::recursive);
 }
 
@@ -591,7 +592,7 @@ TEST_F(TrayIcon, TheItemNamesTheInstalledThemedIconAndKeepsItsImages) {
        "zelmora-mcp-hub", ""},
       {"moved out of its installation, the icon in the user's data", places / "lone/bin/ZelmoraMCPHub", empty,
        "zelmora-mcp-hub", ""},
-      {"run where it was built, nothing installed", HUB_BINARY, empty, "", ""},
+      {"run where it was built, nothing installed", HubBinary(), empty, "", ""},
   };
   PlaceHub(places / "opt/bin");
   InstallIcons(places / "opt/share");

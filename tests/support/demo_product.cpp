@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "instances/products.h"
+#include "support/build_paths.h"
 #include "support/loopback_server.h"
 #include "wire/json.h"
 
@@ -13,7 +14,7 @@ namespace testsupport {
 DemoProductAt::DemoProductAt(const std::string& productId, int port, const std::vector<std::string>& extraArgs)
     : port_(port) {
   Subprocess::Options options;
-  options.argv = {std::string(TOOLS_DIR) + "/zelmora-demo-product", "--product", productId, "--port",
+  options.argv = {std::string(ToolsDir()) + "/zelmora-demo-product", "--product", productId, "--port",
                   std::to_string(port)};
   options.argv.insert(options.argv.end(), extraArgs.begin(), extraArgs.end());
   options.env = {{"PATH", "/usr/bin:/bin"}};

@@ -14,6 +14,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "support/build_paths.h"
+
 namespace testsupport {
 
 namespace {
@@ -270,7 +272,7 @@ LoopbackClient::LoopbackClient(int serverPort) {
 
 LoopbackClient::~LoopbackClient() { ::close(fd_); }
 
-std::string DemoProductBinary() { return std::string(TOOLS_DIR) + "/zelmora-demo-product"; }
+std::string DemoProductBinary() { return std::string(ToolsDir()) + "/zelmora-demo-product"; }
 
 DemoProduct::DemoProduct(const std::string& productId, const std::vector<std::string>& arguments) {
   // A port taken by someone else between the choice and the demo's bind: choose again.

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/build_paths.h"
+
 namespace testsupport {
 
 TempDir::TempDir() {
@@ -50,7 +52,7 @@ std::map<std::string, std::string> IsolatedEnvironment(const std::string& home) 
 
 Subprocess::Options HubOptions(const std::map<std::string, std::string>& env) {
   Subprocess::Options options;
-  options.argv = {HUB_BINARY};
+  options.argv = {HubBinary()};
   options.env = env;
   return options;
 }

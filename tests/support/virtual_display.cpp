@@ -9,6 +9,8 @@
 #include <thread>
 #include <xcb/xcb.h>
 
+#include "support/build_paths.h"
+
 namespace testsupport {
 
 namespace {
@@ -143,7 +145,7 @@ bool VirtualDisplay::WaitFor(const std::function<bool()>& condition, std::chrono
 
 TestWindow::TestWindow(VirtualDisplay& display, const std::string& title, const std::vector<std::string>& flags) {
   Subprocess::Options options;
-  options.argv = {TEST_WINDOW, title};
+  options.argv = {TestWindowBinary(), title};
   options.argv.insert(options.argv.end(), flags.begin(), flags.end());
   options.env = {{"PATH", "/usr/bin:/bin"}, {"DISPLAY", display.name()}};
   options.pipeStdin = false;

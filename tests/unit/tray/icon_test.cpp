@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include "support/build_paths.h"
 #include "support/subprocess.h"
 #include "tray/icon_images.h"
 
@@ -64,7 +65,7 @@ TEST(HubIcon, IsDrawnAtEverySizeOfTheNotificationArea) {
 
 TEST(HubIcon, TheCommittedThemeFilesAreTheDrawing) {
   for (int size : HubIconSizes()) {
-    std::string path = std::string(TESTS_SOURCE_DIR) + "/../icons/hicolor/" + std::to_string(size) + "x" +
+    std::string path = std::string(TestsSourceDir()) + "/../icons/hicolor/" + std::to_string(size) + "x" +
                        std::to_string(size) + "/apps/zelmora-mcp-hub.png";
     auto image = ReadIconPng(ReadFile(path));
     ASSERT_TRUE(image) << path;
