@@ -2,11 +2,14 @@
 // it, answered one initialize, then left alone past its start (the startup scan, the tray's first
 // second, the allocator's trim of a quiet burst); then its memory is read from /proc. Without a
 // session bus, and with a private one where no panel runs (the hub then opens its tray's
-// connection). Prints a Markdown table (medians); asserts nothing.
+// connection). Beside the resident memory, what the hub holds alone (private) and its share of the
+// pages it maps with other processes (proportional): most of its resident pages are the shared
+// libraries', counted whole in RSS. Prints a Markdown table (medians); asserts nothing.
 //
 //   bench_idle_memory [runs] [--hub PATH] [--idle-ms N]
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +21,18 @@ namespace {
 using namespace bench;
 
 struct Sample {
-  double rss = 0, anon = 0, file = 0, threads = 0;
+  double rss = 0, anon = 0, file = 0, privateMb = 0, proportional = 0, threads = 0;
 };
+
+// A field of /proc/<pid>/smaps_rollup in kB (the sums over every mapping), or -1.
+long RollupField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, name.size() + 1, name + ":") == 0) return std::atol(line.c_str() + name.size() + 1);
+  }
+  return -1;
+}
 
 // A private session bus for the run, stopped at the end; empty address when dbus-daemon is missing.
 struct PrivateBus {
@@ -53,6 +66,10 @@ Sample IdleHub(const std::string& hub, int idleMs, const std::map<std::string, s
   s.rss = StatusField(child.pid(), "VmRSS") / 1024.0;
   s.anon = StatusField(child.pid(), "RssAnon") / 1024.0;
   s.file = StatusField(child.pid(), "RssFile") / 1024.0;
+  // What this hub alone holds (its own pages, and library pages no other process maps), and its
+  // share of the pages it maps with others: the shared libraries' pages are counted whole in RSS.
+  s.privateMb = (RollupField(child.pid(), "Private_Clean") + RollupField(child.pid(), "Private_Dirty")) / 1024.0;
+  s.proportional = RollupField(child.pid(), "Pss") / 1024.0;
   s.threads = static_cast<double>(StatusField(child.pid(), "Threads"));
   child.CloseInput();
   child.WaitForExit(std::chrono::seconds(15));
@@ -65,8 +82,9 @@ void PrintRow(const std::string& label, const std::vector<Sample>& samples) {
     for (const auto& s : samples) v.push_back(s.*field);
     return Percentile(v, 0.5);
   };
-  std::printf("| %s | %.1f | %.1f | %.1f | %.0f | %zu |\n", label.c_str(), median(&Sample::rss), median(&Sample::anon),
-              median(&Sample::file), median(&Sample::threads), samples.size());
+  std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.0f | %zu |\n", label.c_str(), median(&Sample::rss),
+              median(&Sample::anon), median(&Sample::file), median(&Sample::privateMb), median(&Sample::proportional),
+              median(&Sample::threads), samples.size());
   std::fflush(stdout);
 }
 
@@ -87,7 +105,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("idle hub, resident memory %d ms after its initialize answer, %d hubs each, in turn\n\n", idleMs, runs);
-  std::printf("| hub | RSS MB | anonymous MB | file MB | threads | samples |\n|---|---|---|---|---|---|\n");
+  std::printf(
+      "| hub | RSS MB | anonymous MB | file MB | private MB | proportional MB | threads | samples |\n"
+      "|---|---|---|---|---|---|---|---|\n");
   PrivateBus bus;
   std::vector<Sample> alone, withBus;
   for (int run = 0; run < runs; ++run) {

@@ -288,6 +288,11 @@ row_idle_memory() {
   add_row "$s" "an idle hub, no session bus" MB "$(table_value "$f" '^no session bus$' '^rss mb$')" - "the goal" 10 -
   add_row "$s" "an idle hub with the tray's session bus" MB "$(table_value "$f" '^a session bus, no panel$' '^rss mb$')" - \
     "the goal" 10 -
+  # Most of the resident pages are the shared libraries', counted whole in RSS for every process
+  # that maps them: what the hub alone holds is the row against its RSS.
+  add_row "$s" "an idle hub, no session bus: what it alone holds (private)" MB \
+    "$(table_value "$f" '^no session bus$' '^private mb$')" - "its resident memory (RSS)" \
+    "$(table_value "$f" '^no session bus$' '^rss mb$')" -
 }
 
 # The rows of the scaling goals; their programs print tables of their own, and these patterns
