@@ -1,35 +1,4 @@
 # The unit tests of the Windows build, each a program of its own run under wine.
-set(HUB_WINDOWS_UNIT_TESTS
-  wire/json_wire_test wire/jsonrpc_test wire/json_seam_test wire/deadline_test wire/system_proxy_test
-  docs/event_stream_test docs/docs_endpoint_test docs/request_line_test
-  catalog/catalog_test instances/products_test instances/window_cache_test instances/probe_gate_test
-  trace/text_test trace/error_echo_test app/worker_pool_test app/line_loop_test tray/menu_model_test
-  platform/timer_test wire/json_values_test wire/json_scan_test wire/tool_result_test wire/json_members_test
-  mcp/cancellation_test)
-foreach(test ${HUB_WINDOWS_UNIT_TESTS})
-  string(REPLACE "/" "_" name ${test})
-  add_executable(${name} ${HUB_ROOT}/tests/unit/${test}.cpp $<TARGET_OBJECTS:hub_resources>)
-  target_link_libraries(${name} PRIVATE zelmorahub gtest_main)
-  target_compile_options(${name} PRIVATE ${HUB_TEST_COMPILE_OPTIONS})
-  # Header-only test support (support/number_text.h).
-  target_include_directories(${name} PRIVATE ${HUB_ROOT}/tests)
-  target_link_options(${name} PRIVATE -static -s)
-  add_test(NAME ${name} COMMAND ${name})
-endforeach()
-
-# The Windows platform layer against the real system.
-add_executable(platform_windows_test ${HUB_ROOT}/tests/windows/platform_windows_test.cpp
-  $<TARGET_OBJECTS:hub_resources>)
-target_link_libraries(platform_windows_test PRIVATE zelmorahub gtest_main)
-target_compile_options(platform_windows_test PRIVATE ${HUB_TEST_COMPILE_OPTIONS})
-target_link_options(platform_windows_test PRIVATE -static -s)
-add_test(NAME platform_windows_test COMMAND platform_windows_test)
-
-# The Windows-side peer of the tray tests of tests/wine/.
-add_executable(tray_command ${HUB_ROOT}/tests/windows/tray_command.cpp)
-target_link_options(tray_command PRIVATE -static -municode)
-target_link_libraries(tray_command PRIVATE user32)
-
 # The unit tests that talk to loopback peers, write settings or capture standard error: the test
 # support of tests/support/ for them, over Winsock, the registry and the standard handles (the tests that
 # run the Linux demo product as a child, discovery_test and forwarding_test, are left to the Linux
@@ -42,6 +11,38 @@ add_library(hub_test_support_windows STATIC
   ${HUB_ROOT}/tests/support/docs_fixture.cpp)
 target_include_directories(hub_test_support_windows PUBLIC ${HUB_ROOT}/tests)
 target_link_libraries(hub_test_support_windows PUBLIC zelmorahub gtest ws2_32)
+hub_short_test_build(hub_test_support_windows)
+set(HUB_WINDOWS_UNIT_TESTS
+  wire/json_wire_test wire/jsonrpc_test wire/json_seam_test wire/deadline_test wire/system_proxy_test
+  docs/event_stream_test docs/docs_endpoint_test docs/request_line_test
+  catalog/catalog_test instances/products_test instances/window_cache_test instances/probe_gate_test
+  trace/text_test trace/error_echo_test app/worker_pool_test app/line_loop_test tray/menu_model_test
+  platform/timer_test wire/json_values_test wire/json_scan_test wire/tool_result_test wire/json_members_test
+  mcp/cancellation_test)
+foreach(test ${HUB_WINDOWS_UNIT_TESTS})
+  string(REPLACE "/" "_" name ${test})
+  add_executable(${name} ${HUB_ROOT}/tests/unit/${test}.cpp $<TARGET_OBJECTS:hub_resources>)
+  target_link_libraries(${name} PRIVATE zelmorahub gtest_main)
+  hub_short_test_build(${name})
+  # Header-only test support (support/number_text.h).
+  target_include_directories(${name} PRIVATE ${HUB_ROOT}/tests)
+  target_link_options(${name} PRIVATE -static -s)
+  add_test(NAME ${name} COMMAND ${name})
+endforeach()
+
+# The Windows platform layer against the real system.
+add_executable(platform_windows_test ${HUB_ROOT}/tests/windows/platform_windows_test.cpp
+  $<TARGET_OBJECTS:hub_resources>)
+target_link_libraries(platform_windows_test PRIVATE zelmorahub gtest_main)
+hub_short_test_build(platform_windows_test)
+target_link_options(platform_windows_test PRIVATE -static -s)
+add_test(NAME platform_windows_test COMMAND platform_windows_test)
+
+# The Windows-side peer of the tray tests of tests/wine/.
+add_executable(tray_command ${HUB_ROOT}/tests/windows/tray_command.cpp)
+target_link_options(tray_command PRIVATE -static -municode)
+target_link_libraries(tray_command PRIVATE user32)
+
 set(HUB_WINDOWS_PEER_TESTS
   wire/http_test wire/http_body_cap_test instances/instance_call_test catalog/refresh_test
   mcp/initialize_test tray/client_title_test app/handle_line_test app/entry_test mcp/modern_era_test
@@ -72,6 +73,7 @@ foreach(test ${HUB_WINDOWS_PEER_TESTS})
   string(REPLACE "/" "_" name ${test})
   add_executable(${name} ${HUB_ROOT}/tests/unit/${test}.cpp $<TARGET_OBJECTS:hub_resources>)
   target_link_libraries(${name} PRIVATE hub_test_support_windows gtest_main)
+  hub_short_test_build(${name})
   target_link_options(${name} PRIVATE -static -s)
   if(DEFINED HUB_WINDOWS_EXCLUDED_${name})
     list(JOIN HUB_WINDOWS_EXCLUDED_${name} ":" excluded)
