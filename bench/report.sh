@@ -70,6 +70,10 @@ build_release() {
   step "Release build into $BUILD_DIR"
   JOBS=${JOBS:-3} BUILD_TYPE=Release scripts/setup.sh >&2
   cc -O2 -Wall -Wextra -o "$BUILD/bench_stdio_floor" bench/stdio_floor.c
+  # The same floor loading the libraries the hub loads before its main: the HTTP library (with
+  # what it links) and OpenSSL.
+  cc -O2 -Wall -Wextra -o "$BUILD/bench_stdio_floor_linked" bench/stdio_floor.c \
+    -Wl,--no-as-needed -lcpprest -lssl -lcrypto -Wl,--as-needed
 }
 
 # --- Running programs and reading their tables ------------------------------------------------
@@ -266,6 +270,7 @@ thousands() { sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$1"; }
 STDIO_REFERENCES=()
 stdio_references() {
   STDIO_REFERENCES=(--hub "$BUILD/ZelmoraMCPHub" --floor "$BUILD/bench_stdio_floor"
+    --linked-floor "$BUILD/bench_stdio_floor_linked"
     --node "$(command -v node)" --sdk-server "$REPO/bench/sdk-stdio-server.mjs")
 }
 
@@ -278,8 +283,12 @@ row_stdio_ping() {
 
 row_cold_start() {
   run_program stdio-start stdio_server start "$START_RUNS" "${STDIO_REFERENCES[@]}" || return 0
-  compare "2. cold start, spawn to initialize answer" "$OUT/raw/stdio-start.txt" "hub" '^hub$' \
-    "official SDK stdio server" '^sdk stdio server$'
+  local f=$OUT/raw/stdio-start.txt s="2. cold start, spawn to initialize answer"
+  compare "$s" "$f" "hub" '^hub$' "official SDK stdio server" '^sdk stdio server$'
+  # What loading the hub's libraries costs before any of its code runs, against a bare program.
+  compare "$s" "$f" "floor linked with the hub's libraries (HTTP library, OpenSSL)" \
+    "^floor linked with the hub's libraries$" "floor (C echo of a fixed line)" '^floor$'
+  compare "$s" "$f" "hub" '^hub$' "floor linked with the hub's libraries" "^floor linked with the hub's libraries$"
 }
 
 row_idle_memory() {

@@ -5,12 +5,16 @@
 //
 //   bench_stdio_server ping  [rounds]  ping: the hub, the floor (bench/stdio_floor.c) and the
 //                                      official SDK's stdio server (bench/sdk-stdio-server.mjs)
-//   bench_stdio_server start [runs]    spawn to the initialize answer: the hub and the SDK server
+//   bench_stdio_server start [runs]    spawn to the initialize answer: the hub, the SDK server, and
+//                                      the floor built as it is and linked with the hub's libraries
+//                                      (the HTTP library, OpenSSL), which they load and initialise
+//                                      before main: what the hub's start costs that its code does not
 //   bench_stdio_server list  [rounds]  tools/list of a catalog of 220 to 4,400 tools, kept in the
 //                                      hub's cache file; the SDK server answers the same list, and
 //                                      the floor writes the hub's answer line, read from a file
-// Options: --hub PATH (default: the hub of this build), --floor PATH, --node PATH (absolute),
-// --sdk-server PATH (the .mjs file). A reference whose option is missing is left out.
+// Options: --hub PATH (default: the hub of this build), --floor PATH, --linked-floor PATH (the
+// floor linked with the hub's libraries), --node PATH (absolute), --sdk-server PATH (the .mjs
+// file). A reference whose option is missing is left out.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,7 +48,7 @@ struct Settings {
   std::string mode;
   int count = 0;
   std::string hub = testsupport::HubBinary();
-  std::string floor, node, sdkServer;
+  std::string floor, linkedFloor, node, sdkServer;
 };
 
 // One server under test, started and ready for requests.
@@ -102,12 +106,13 @@ std::unique_ptr<Server> StartSdkServer(const Settings& settings, const std::stri
 }
 
 // The floor answers every line with a ping's answer, or with the line of answerFile.
-std::unique_ptr<Server> StartFloor(const Settings& settings, const std::string& answerFile = "") {
+std::unique_ptr<Server> StartFloor(const Settings& settings, const std::string& answerFile = "",
+                                   const std::string& program = "") {
   auto server = std::make_unique<Server>();
   server->name = "floor";
   server->speaksMcp = false;
   Subprocess::Options options;
-  options.argv = {settings.floor};
+  options.argv = {program.empty() ? settings.floor : program};
   if (!answerFile.empty()) options.argv.push_back(answerFile);
   server->process = std::make_unique<Subprocess>(options);
   return server;
@@ -202,13 +207,20 @@ int BenchStart(const Settings& settings) {
   std::vector<std::pair<std::string, Starter>> starters = {{"hub", [&] { return StartHub(settings); }}};
   if (!settings.sdkServer.empty())
     starters.push_back({"SDK stdio server", [&] { return StartSdkServer(settings); }});
+  if (!settings.floor.empty()) starters.push_back({"floor", [&] { return StartFloor(settings); }});
+  if (!settings.linkedFloor.empty()) {
+    starters.push_back({"floor linked with the hub's libraries",
+                        [&] { return StartFloor(settings, "", settings.linkedFloor); }});
+  }
   std::vector<std::vector<double>> times(starters.size());
   for (int run = 0; run < runs; ++run) {
     for (size_t k = 0; k < starters.size(); ++k) {
       std::unique_ptr<Server> server;
       times[k].push_back(MillisecondsOf([&] {
         server = starters[k].second();
-        Initialize(*server);
+        // A floor has no handshake: its answer to the first line is its start.
+        if (server->speaksMcp) Initialize(*server);
+        else RoundTrip(*server, "initialize");
       }));
       Stop(*server);
     }
@@ -252,7 +264,8 @@ int BenchList(const Settings& settings) {
 Settings ReadSettings(int argc, char** argv) {
   Settings settings;
   std::map<std::string, std::string*> options = {
-      {"--hub", &settings.hub}, {"--floor", &settings.floor}, {"--node", &settings.node},
+      {"--hub", &settings.hub}, {"--floor", &settings.floor}, {"--linked-floor", &settings.linkedFloor},
+      {"--node", &settings.node},
       {"--sdk-server", &settings.sdkServer}};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -280,7 +293,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_stdio_server: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: bench_stdio_server ping|start|list [count] [--hub PATH] [--floor PATH] "
+  std::fprintf(stderr, "usage: bench_stdio_server ping|start|list [count] [--hub PATH] [--floor PATH] [--linked-floor PATH] "
                        "[--node PATH --sdk-server PATH]\n");
   return 2;
 }
