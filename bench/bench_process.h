@@ -44,15 +44,19 @@ inline std::string ProgramFolder() {
   return text.substr(0, text.rfind('/'));
 }
 
-// A field of /proc/<pid>/status in its unit (kB for memory), or -1.
-inline long StatusField(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A field "Name: value" of a file of /proc/<pid>/ (status, smaps_rollup) in its unit (kB for
+// memory), or -1.
+inline long ProcFileField(pid_t pid, const std::string& file, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(in, line)) {
     if (line.compare(0, name.size() + 1, name + ":") == 0) return std::atol(line.c_str() + name.size() + 1);
   }
   return -1;
 }
+
+// A field of /proc/<pid>/status.
+inline long StatusField(pid_t pid, const std::string& name) { return ProcFileField(pid, "status", name); }
 
 // A home of its own: settings, state and runtime folders inside it; no desktop.
 struct Home {

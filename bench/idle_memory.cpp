@@ -9,7 +9,6 @@
 //   bench_idle_memory [runs] [--hub PATH] [--idle-ms N]
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,14 +24,7 @@ struct Sample {
 };
 
 // A field of /proc/<pid>/smaps_rollup in kB (the sums over every mapping), or -1.
-long RollupField(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, name.size() + 1, name + ":") == 0) return std::atol(line.c_str() + name.size() + 1);
-  }
-  return -1;
-}
+long RollupField(pid_t pid, const std::string& name) { return ProcFileField(pid, "smaps_rollup", name); }
 
 // A private session bus for the run, stopped at the end; empty address when dbus-daemon is missing.
 struct PrivateBus {

@@ -164,15 +164,6 @@ TEST_F(CatalogEndToEnd, ASlowProductToolNeverHoldsUpAPing) {
   EXPECT_EQ(hub->Wait(), 0);
 }
 
-// The trace messages of one component and area, in order.
-std::vector<std::string> TraceMessages(const std::string& home, const std::string& component, const std::string& area) {
-  std::vector<std::string> messages;
-  for (const auto& entry : ReadTrace(DefaultTracePath(home))) {
-    if (entry.isLine && entry.component == component && entry.area == area) messages.push_back(entry.message);
-  }
-  return messages;
-}
-
 TEST_F(CatalogEndToEnd, ListInstancesAndGetStartedReportWhatRunsAndWhatIsKnown) {
   {
     // A first session leaves tessavo's tools in the cache file.

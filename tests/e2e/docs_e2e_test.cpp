@@ -35,14 +35,6 @@ std::vector<Docs::Step> Opened(std::vector<Docs::Step> then, const std::string& 
   return script;
 }
 
-std::vector<std::string> TraceMessages(const std::string& home, const std::string& component,
-                                       const std::string& area) {
-  std::vector<std::string> messages;
-  for (const auto& entry : ReadTrace(DefaultTracePath(home)))
-    if (entry.isLine && entry.component == component && entry.area == area) messages.push_back(entry.message);
-  return messages;
-}
-
 class DocsEndToEnd : public ::testing::Test {
  protected:
   TempDir home;

@@ -75,21 +75,11 @@ class SilentDocsServer {
   LoopbackServer server_;  // last: its threads are joined before what they use goes
 };
 
-std::vector<std::string> TraceMessages(const std::string& home, const std::string& component,
-                                       const std::string& area) {
-  std::vector<std::string> messages;
-  for (const auto& entry : ReadTrace(DefaultTracePath(home)))
-    if (entry.isLine && entry.component == component && entry.area == area) messages.push_back(entry.message);
-  return messages;
-}
-
 int TraceCount(const std::string& home, const std::string& component, const std::string& area,
                const std::string& messageStart) {
-  int count = 0;
-  for (const auto& entry : ReadTrace(DefaultTracePath(home)))
-    if (entry.isLine && entry.component == component && entry.area == area && entry.message.rfind(messageStart, 0) == 0)
-      ++count;
-  return count;
+  auto messages = TraceMessages(home, component, area);
+  return static_cast<int>(std::count_if(messages.begin(), messages.end(),
+                                        [&](const std::string& m) { return m.rfind(messageStart, 0) == 0; }));
 }
 
 class DocsServerThatNeverAnswers : public ::testing::Test {

@@ -64,10 +64,7 @@ class HostilePeers : public ::testing::Test {
  protected:
   TempDir home;
   std::vector<std::string> TraceMessages(const std::string& component, const std::string& area) {
-    std::vector<std::string> messages;
-    for (const auto& e : ReadTrace(DefaultTracePath(home.path())))
-      if (e.isLine && e.component == component && e.area == area) messages.push_back(e.message);
-    return messages;
+    return testsupport::TraceMessages(home.path(), component, area);
   }
 };
 

@@ -66,6 +66,14 @@ bool WaitForTraceMessage(const std::string& home, const std::string& component, 
   }
 }
 
+std::vector<std::string> TraceMessages(const std::string& home, const std::string& component,
+                                       const std::string& area) {
+  std::vector<std::string> messages;
+  for (const auto& entry : ReadTrace(DefaultTracePath(home)))
+    if (entry.isLine && entry.component == component && entry.area == area) messages.push_back(entry.message);
+  return messages;
+}
+
 std::string ExitMessageOf(const std::vector<TraceEntry>& trace) {
   for (auto it = trace.rbegin(); it != trace.rend(); ++it)
     if (it->isLine && it->component == "Hub" && it->area == "Exit") return it->message;

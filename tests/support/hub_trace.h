@@ -27,6 +27,10 @@ bool WaitForTraceLine(const std::string& home, const std::string& component, con
 bool WaitForTraceMessage(const std::string& home, const std::string& component, const std::string& area,
                          const std::string& text, std::chrono::milliseconds limit);
 
+// The messages of the default trace file of home with that component and area, in order.
+std::vector<std::string> TraceMessages(const std::string& home, const std::string& component,
+                                       const std::string& area);
+
 // The message of the hub's last exit line ("stdin closed, exiting" and the like), or "" without
 // one. Read by its component and area, not its place: a line of another thread (a late answer
 // of the documentation server to the startup scan) may come between it and the end marker.
