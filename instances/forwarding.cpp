@@ -46,6 +46,14 @@ std::string NameOf(const web::json::value& record) {
   return name != nullptr ? wire::Text(*name) : std::string();
 }
 
+// The label or window title of the named instance among the records, empty when it has none.
+std::string ShownNameOf(const web::json::value& records, const std::string& instance) {
+  for (const auto& record : records.as_array()) {
+    if (NameOf(record) == instance) return InstanceDisplayName(record);
+  }
+  return {};
+}
+
 std::string AnsweringList(const std::vector<web::json::value>& available) {
   std::string list;
   for (const auto& record : available) {
@@ -166,11 +174,39 @@ wire::ToolResult ResultOfCall(pplx::task<std::shared_ptr<std::string>> call, con
 
 }  // namespace
 
+ProductCallProgress::ProductCallProgress(std::string productName, std::string toolName)
+    : productName_(std::move(productName)), toolName_(std::move(toolName)) {}
+
+void ProductCallProgress::SetInstance(std::string instance, std::string shown) {
+  std::lock_guard<std::mutex> guard(lock_);
+  instance_ = std::move(instance);
+  shown_ = std::move(shown);
+}
+
+long long ProductCallProgress::SecondsWaited() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
+}
+
+std::string ProductCallProgress::Describe() const {
+  std::string instance, shown;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    instance = instance_;
+    shown = shown_;
+  }
+  std::string waited = std::to_string(SecondsWaited());
+  if (instance.empty())
+    return FormatText("%s: finding the instance for %s: %s s so far.", {productName_, toolName_, waited});
+  if (!shown.empty()) instance += FormatText(" (%s)", {shown});
+  return FormatText("%s is working on %s on %s: %s s so far.", {productName_, toolName_, instance, waited});
+}
+
 pplx::task<std::shared_ptr<wire::ToolResult>> ForwardProductToolAsync(const ProductInfo& product,
                                                                       const std::string& toolName,
                                                                       web::json::value arguments,
                                                                       const web::json::value& clientInfo,
-                                                                      pplx::cancellation_token cancel) {
+                                                                      pplx::cancellation_token cancel,
+                                                                      std::shared_ptr<ProductCallProgress> progress) {
   if (!arguments.is_object()) arguments = web::json::value::object();
   // Arguments that can be read but not written (1e400 is read as infinity) are never sent: the
   // model is told what could not be passed on, not that the product does not answer.
@@ -183,10 +219,11 @@ pplx::task<std::shared_ptr<wire::ToolResult>> ForwardProductToolAsync(const Prod
   // Neither the discovery nor the call holds a thread while it waits: each goes on as a
   // continuation on the HTTP library's pool, which only traces and builds the result.
   return DiscoverInstancesAsync(clientInfo, kDiscoveryLimitSeconds, &product)
-      .then([row = &product, toolName, requested, arguments = std::move(arguments), clientInfo,
-             cancel](web::json::value records) -> pplx::task<SharedResult> {
+      .then([row = &product, toolName, requested, arguments = std::move(arguments), clientInfo, cancel,
+             progress](web::json::value records) -> pplx::task<SharedResult> {
         Choice choice = ChooseInstance(*row, requested, records);
         if (choice.instance.empty()) return pplx::task_from_result(Shared(Failure(choice.failure)));
+        if (progress) progress->SetInstance(choice.instance, ShownNameOf(records, choice.instance));
         auto params = web::json::value::object();
         wire::Set(params, "name", wire::String(toolName));
         wire::Set(params, "arguments", arguments);

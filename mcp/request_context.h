@@ -11,4 +11,7 @@ struct RequestContext {
   web::json::value clientInfo;
   // Cancelled by notifications/cancelled for this request; never cancelled when none is given.
   pplx::cancellation_token cancel = pplx::cancellation_token::none();
+  // The request's "_meta" "progressToken" (a string or an integer) when it carries one; JSON null
+  // otherwise: progress notifications go out only for a request that asked for them.
+  web::json::value progressToken;
 };
