@@ -13,5 +13,5 @@ struct RequestContext {
   pplx::cancellation_token cancel = pplx::cancellation_token::none();
   // The request's "_meta" "progressToken" (a string or an integer) when it carries one; JSON null
   // otherwise: progress notifications go out only for a request that asked for them.
-  web::json::value progressToken;
+  web::json::value progressToken = web::json::value::null();
 };
