@@ -551,6 +551,45 @@ TEST_F(TrayIcon, TheAboutBoxGoesToTheBestDialogProgramWithTextItCanDraw) {
   }
 }
 
+// xmessage draws each line of its text as one, however wide: the documentation box, whose
+// paragraph is the longest text the hub shows, comes to it in lines that fit a small screen, with
+// nothing of its text lost.
+TEST_F(TrayIcon, TheDocumentationBoxComesToXmessageInLinesThatFitASmallScreen) {
+  std::string docsUrl = "http://127.0.0.1:" + std::to_string(FreeListenerPort()) + "/mcp/";
+  env["ZELMORAMCPHUB_DOCS_URL"] = docsUrl;
+  TempDir programs;
+  WriteRecordingDialog(programs.path(), "xmessage");
+  std::string log = programs / "dialog.log";
+  auto owner = StartHub("G", {{"PATH", programs.path()}, {"DISPLAY", ":97"}, {"DIALOG_LOG", log}});
+  ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s)) << owner->Stderr();
+  ASSERT_TRUE(owner->WaitForStderr("ZelmoraMCPHub: unreachable at " + docsUrl));
+  OpenMenu(ItemNameOf(owner->pid()));  // the menu the click belongs to knows the error
+  ASSERT_TRUE(panel.Click(ItemNameOf(owner->pid()), 2)) << panel.lastError();
+
+  std::optional<RecordedDialog> dialog;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(dialog = ReadRecordedDialog(log)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(dialog.has_value()) << owner->Stderr();
+  ASSERT_EQ(dialog->program, "xmessage");
+  ASSERT_FALSE(dialog->arguments.empty());
+  const std::string& text = dialog->arguments.back();
+  size_t lines = 0;
+  for (size_t start = 0, end = 0; end != std::string::npos; start = end + 1, ++lines) {
+    end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    EXPECT_LE(line.size(), 80u) << line;
+  }
+  EXPECT_GE(lines, 4u) << text;
+  std::string joined = text;
+  std::replace(joined.begin(), joined.end(), '\n', ' ');
+  for (const char* part : {"Server: ", docsUrl.c_str(),
+                           "The hub tries again at the AI client's next request to the documentation."})
+    EXPECT_NE(joined.find(part), std::string::npos) << part << " in:\n" << text;
+  owner->CloseStdin();
+  EXPECT_EQ(owner->Wait(15s), 0);
+}
+
 // A hard link where the file system allows it, else a copy: the hub finds its installation from
 // its own path, which a symbolic link would not change.
 void PlaceHub(const std::string& bin) {

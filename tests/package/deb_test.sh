@@ -112,6 +112,11 @@ if command -v lintian >/dev/null; then
   findings=$(grep -v -x 'running with root privileges is not recommended!' "$scratch/lintian.log" || true)
   [ "$lintian_status" -eq 0 ] && [ -z "$findings" ] && echo "ok: lintian" ||
     fail "lintian (status $lintian_status): $findings"
+  # The programs are built as Debian builds its own (bind now, fortified functions, relro, PIE):
+  # lintian tells the missing ones among its informational, pedantic tags.
+  lintian --pedantic --display-info "$deb" >"$scratch/lintian-pedantic.log" 2>&1 || true
+  hardening=$(grep -E ' hardening-' "$scratch/lintian-pedantic.log" || true)
+  [ -z "$hardening" ] && echo "ok: lintian --pedantic names no missing hardening" || fail "hardening: $hardening"
 else
   fail "lintian is not installed (scripts/setup.sh installs it)"
 fi
