@@ -92,12 +92,12 @@ for text in ZELMORAMCPHUB_GROUP ZELMORAMCPHUB_PORT ZELMORAMCPHUB_DOCS_URL settin
   grep -q -F "$text" "$scratch/man.txt" || fail "the manual page does not mention $text"
 done
 # Each client's registration command, as the README gives it, is in the manual page too.
-mapfile -t registrations < <(grep -E '^(claude|codex) mcp (add|remove) ' "$source_dir/README.md" | sort -u)
+mapfile -t registrations < <(grep -E '^((claude|codex) mcp (add|remove)|code --add-mcp) ' "$source_dir/README.md" | sort -u)
 [ ${#registrations[@]} -ge 2 ] || fail "no registration commands found in the README"
 for line in "${registrations[@]}"; do
   grep -q -x -F "$line" "$scratch/man.txt" || fail "the manual page lacks the README's line: $line"
 done
-for client in Cursor Goose 'Claude Desktop'; do
+for client in Cursor 'VS Code' Goose 'Claude Desktop'; do
   grep -q "^$client" "$scratch/man.txt" || fail "the manual page has no entry for $client"
 done
 changelog_top=$(zcat "$root/$doc/changelog.gz" | head -1)
