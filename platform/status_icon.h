@@ -71,6 +71,11 @@ class StatusIcon {
   // is reached over a bus the process may not have). The wait is bounded; what it opens is kept
   // for the next Show.
   static bool CanShow();
+  // After CanShow: waits until the desktop's notification host is there to show an icon to, and
+  // calls `absent` once first when it is not there at once (asked within a bound). A host may
+  // come at any time (a panel started later), so the wait has no bound; it ends false when the
+  // host can no longer come (the bus went away).
+  static bool WaitForHost(const std::function<void()>& absent);
   // Shows the icon with its menu, and shows it again whenever the desktop's notification host
   // restarts. Nothing when the desktop has no session bus (never starts one). The wait for the
   // bus is bounded.

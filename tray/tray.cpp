@@ -233,6 +233,15 @@ void TrayThread() {
     TraceTray("Run", "no tray icon: this hub reaches no notification area");
     return;
   }
+  // The same for a bus without a notification host (a private bus, a container's): the hub stands
+  // for the icon only once a host is there, which may be never, and meanwhile a hub of the group
+  // on the desktop's own bus shows it.
+  bool hostCame = platform::StatusIcon::WaitForHost(
+      [] { TraceTray("Run", "no tray icon yet: no notification area on this hub's bus; waiting for one"); });
+  if (!hostCame) {
+    TraceTray("Run", "no tray icon: this hub reaches no notification area");
+    return;
+  }
   // A failed wait shows the icon as well: better two icons than none.
   (void)platform::WaitForGroupLock(className);
   TraceTray("Run", "this hub shows the tray icon");

@@ -92,4 +92,40 @@ std::string TextForLatin1Program(const std::string& utf8) {
   return out;
 }
 
+namespace {
+
+// One line of the text, broken before each word that would take it past the width.
+void AppendWrappedLine(const std::string& line, size_t width, std::string& out) {
+  size_t lineStart = out.size();
+  size_t pos = 0;
+  while (pos < line.size()) {
+    size_t wordEnd = line.find(' ', pos);
+    if (wordEnd == std::string::npos) wordEnd = line.size();
+    size_t used = out.size() - lineStart;
+    size_t word = wordEnd - pos;
+    if (used > 0 && used + 1 + word > width) {
+      out += '\n';
+      lineStart = out.size();
+    } else if (used > 0 || pos > 0) {
+      out += ' ';
+    }
+    out.append(line, pos, word);
+    pos = wordEnd + 1;
+  }
+}
+
+}  // namespace
+
+std::string WrapLines(const std::string& text, size_t width) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find('\n', start);
+    AppendWrappedLine(text.substr(start, end == std::string::npos ? std::string::npos : end - start), width, out);
+    if (end == std::string::npos) return out;
+    out += '\n';
+    start = end + 1;
+  }
+}
+
 }  // namespace platform::linux_text

@@ -1,5 +1,6 @@
 // Linux only: text for a program that draws its bytes as Latin-1 (xmessage).
 #pragma once
+#include <cstddef>
 #include <string>
 
 namespace platform::linux_text {
@@ -9,5 +10,11 @@ namespace platform::linux_text {
 // where none reads well), so that one text never mixes the two. Bytes that are not UTF-8 read
 // as "?".
 std::string TextForLatin1Program(const std::string& utf8);
+
+// The single-byte text with each of its lines broken at spaces into lines of at most `width`
+// characters, for a program that does not wrap (xmessage draws each line as one, however wide).
+// A word longer than the width stands alone on its line, whole (an address must stay one);
+// the text's own line breaks stay, and the spaces where a line is broken go.
+std::string WrapLines(const std::string& text, size_t width);
 
 }  // namespace platform::linux_text

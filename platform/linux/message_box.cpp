@@ -67,6 +67,10 @@ bool IsKdeSession() {
   return desktop && desktop->find("KDE") != std::string::npos;
 }
 
+// The longest line given to a dialog program that does not wrap: 80 characters of its default
+// font take under 500 pixels, so the box fits the smallest screen.
+constexpr size_t kPlainDialogLineWidth = 80;
+
 // The first dialog program found: kdialog first on KDE, else zenity, kdialog, yad, and xmessage
 // only when none of them is there (it draws plainly, in Latin-1 only).
 std::vector<std::string> DialogCommand(const std::string& title, const std::string& text, MessageIcon icon) {
@@ -79,10 +83,11 @@ std::vector<std::string> DialogCommand(const std::string& title, const std::stri
   if (IsOnPath("yad"))
     return {"yad", "--title", title, "--image", info ? "dialog-information" : "dialog-warning", "--text",
             EscapeMarkup(text), "--button", "OK:0"};
-  // xmessage draws its bytes as Latin-1: "\xC2\xA9" would read as two characters.
+  // xmessage draws its bytes as Latin-1 ("\xC2\xA9" would read as two characters) and each line
+  // as one, however wide: the text comes broken into lines that fit a small screen.
   if (DesktopVariable("DISPLAY") && IsOnPath("xmessage"))
     return {"xmessage", "-title", linux_text::TextForLatin1Program(title), "-buttons", "OK:0", "-center",
-            linux_text::TextForLatin1Program(text)};
+            linux_text::WrapLines(linux_text::TextForLatin1Program(text), kPlainDialogLineWidth)};
   return {};
 }
 

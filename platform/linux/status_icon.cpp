@@ -599,6 +599,72 @@ bool StatusIcon::CanShow() {
   return true;
 }
 
+namespace {
+
+// A new reference to the bus opened by CanShow, or nullptr.
+GDBusConnection* PreparedBus() {
+  std::lock_guard<std::mutex> guard(busLock);
+  return preparedBus != nullptr ? G_DBUS_CONNECTION(g_object_ref(preparedBus)) : nullptr;
+}
+
+// Whether the watcher's name has an owner on the bus now; no answer within the bound counts as no.
+bool WatcherIsThere(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr,
+      nullptr);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+struct HostWait {
+  bool appeared = false;
+  bool over = false;
+};
+
+// Blocks the calling thread until a watcher takes its name on the bus (true) or the bus closes
+// (false). The name watch is served on a main context of this wait's own, pushed as the thread's
+// default while it lasts.
+bool WaitForWatcher(GDBusConnection* bus) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  HostWait wait;
+  guint watch = g_bus_watch_name_on_connection(
+      bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        static_cast<HostWait*>(data)->appeared = static_cast<HostWait*>(data)->over = true;
+      },
+      // Also called once at the start while the name has no owner: only a closed bus ends the wait.
+      [](GDBusConnection* connection, const gchar*, gpointer data) {
+        if (connection == nullptr || g_dbus_connection_is_closed(connection)) static_cast<HostWait*>(data)->over = true;
+      },
+      &wait, nullptr);
+  while (!wait.over) g_main_context_iteration(context, TRUE);
+  g_bus_unwatch_name(watch);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return wait.appeared;
+}
+
+}  // namespace
+
+bool StatusIcon::WaitForHost(const std::function<void()>& absent) {
+  GDBusConnection* bus = PreparedBus();
+  if (bus == nullptr) return false;
+  bool there = WatcherIsThere(bus);
+  if (!there) {
+    absent();
+    there = WaitForWatcher(bus);
+  }
+  g_object_unref(bus);
+  return there;
+}
+
 std::unique_ptr<StatusIcon> StatusIcon::Show(TrayLoop& loop, const StatusIconLook& look, MenuNode menu,
                                              Handlers handlers) {
   GDBusConnection* bus;

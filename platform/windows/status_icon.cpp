@@ -311,6 +311,9 @@ class WindowsStatusIcon final : public StatusIcon {
 // running yet, the icon comes with its TaskbarCreated broadcast.
 bool StatusIcon::CanShow() { return true; }
 
+// The icon is added to the shell whenever it is there, and again at each TaskbarCreated.
+bool StatusIcon::WaitForHost(const std::function<void()>&) { return true; }
+
 std::unique_ptr<StatusIcon> StatusIcon::Show(TrayLoop&, const StatusIconLook& look, MenuNode menu, Handlers handlers) {
   auto icon = std::make_unique<WindowsStatusIcon>(look, std::move(menu), std::move(handlers));
   if (!icon->Create()) return nullptr;

@@ -71,6 +71,10 @@ struct SignalCase {
   const char* name;
 };
 
+// The case's name, so that a test's name reads the same in every build (the default print
+// shows the struct's bytes, heap addresses included).
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
 class EndedBySignal : public ClientEndings, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(EndedBySignal, WithACallInFlightTheHubExitsAtOnceThroughItsExitPath) {

@@ -31,8 +31,9 @@ class HubGroup : public ::testing::Test {
   TempDir home;
   std::map<std::string, std::string> env = IsolatedEnvironment(home.path());
   std::string runtime = home / "run";
-  // Only a hub that reaches a session bus stands for the icon; no panel is needed for that.
+  // Only a hub that reaches a session bus with a panel's watcher on it stands for the icon.
   PrivateSessionBus bus;
+  StandInWatcher watcher{bus.address()};
 
   void SetUp() override { env["DBUS_SESSION_BUS_ADDRESS"] = bus.address(); }
 

@@ -1,9 +1,9 @@
 // The tray icon of real hubs on a private session bus, with a stand-in watcher as the panel:
-// only the icon owner registers its item, and only once it has lived a second; a hub without a bus
-// stays in its group but leaves the icon to one that can show it; the menu it serves, a click
-// running its command, Exit all across the group, registration again when the panel restarts, the
-// themed icon it names, the dialogs and notifications of its commands, and a hub that serves as
-// before when there is no bus.
+// only the icon owner registers its item, and only once it has lived a second; a hub without a bus,
+// or on a bus without a watcher, stays in its group but leaves the icon to one that can show it;
+// the menu it serves, a click running its command, Exit all across the group, registration again
+// when the panel restarts or starts late, the themed icon it names, the dialogs and notifications
+// of its commands, and a hub that serves as before when there is no bus.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kOwnerLine = "ZelmoraMCPHub: this hub shows the tray icon\n";
+constexpr const char* kWaitingLine =
+    "ZelmoraMCPHub: no tray icon yet: no notification area on this hub's bus; waiting for one\n";
 constexpr const char* kNoIconLine = "ZelmoraMCPHub: no tray icon: this hub reaches no notification area\n";
 constexpr const char* kAboutText = "Zelmora MCP hub\nZelmora MCP hub, version 1.0.0.13\nCopyright \xC2\xA9 2026 Zelmora";
 
@@ -235,14 +237,16 @@ TEST_F(TrayIcon, ARestartedPanelGetsTheIconAgainFromTheOwnerOnly) {
   EXPECT_EQ(watcher->Registrations(), std::vector<std::string>{ItemNameOf(owner->pid())});
 }
 
+// The hub waits for the panel before it stands for the icon, and shows it once the panel is there.
 TEST_F(TrayIcon, ThePanelStartedAfterTheHubStillGetsTheIcon) {
   watcher.reset();
   auto owner = StartHub("G");
-  ASSERT_TRUE(owner->WaitForStderr(kOwnerLine));
+  ASSERT_TRUE(owner->WaitForStderr(kWaitingLine)) << owner->Stderr();
   McpSession session(*owner);
   session.Initialize("early");
   watcher = std::make_unique<StandInWatcher>(bus.address());
   EXPECT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s));
+  EXPECT_TRUE(owner->WaitForStderr(kOwnerLine)) << owner->Stderr();
 }
 
 TEST_F(TrayIcon, APanelWhoseWatcherExportsItsObjectLateStillGetsTheIcon) {
@@ -393,6 +397,33 @@ TEST_F(TrayIcon, AHubWithoutABusStaysInItsGroupAndLeavesTheIconToHubsThatCanShow
   }
   EXPECT_NE(next->Stderr().find("ZelmoraMCPHub: Exit all chosen: 2 hub(s) told to stop\n"), std::string::npos);
   EXPECT_EQ(busless->Stderr().find(kOwnerLine), std::string::npos) << busless->Stderr();
+}
+
+// A hub handed a bus without a notification host (a private bus, a container's) does not stand
+// for the icon: it stays in its group and waits for a host, and a hub of the group on the
+// desktop's bus shows the icon. Once a host comes to its bus, it waits for the group's lock as any
+// member does, and takes the icon over when the owner ends.
+TEST_F(TrayIcon, AHubOnABusWithoutAWatcherLeavesTheIconToAHubOfTheGroupOnABusWithOne) {
+  PrivateSessionBus hostless;
+  // The first of the group, so that it would win the group's lock if it stood for the icon.
+  auto lone = StartHub("G", {{"DBUS_SESSION_BUS_ADDRESS", hostless.address()}});
+  ASSERT_TRUE(lone->WaitForStderr(kWaitingLine)) << lone->Stderr();
+  auto owner = StartHub("G");
+  ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s)) << owner->Stderr();
+  EXPECT_TRUE(owner->WaitForStderr(kOwnerLine));
+  McpSession l(*lone);
+  l.Initialize("Lone");
+  WaitForGroup("G", 2);
+  std::string layout = OpenMenu(ItemNameOf(owner->pid()));
+  EXPECT_NE(layout.find("  for Lone [off]"), std::string::npos) << layout;
+
+  StandInWatcher panelOfItsBus(hostless.address());
+  owner->CloseStdin();
+  EXPECT_EQ(owner->Wait(15s), 0);
+  ASSERT_TRUE(panelOfItsBus.WaitForItems({ItemNameOf(lone->pid())}, 10s)) << lone->Stderr();
+  EXPECT_NE(lone->Stderr().find(kOwnerLine), std::string::npos) << lone->Stderr();
+  lone->CloseStdin();
+  EXPECT_EQ(lone->Wait(15s), 0);
 }
 
 // Clients that probe first start a hub, ask it one question and end it, then start the hub that
@@ -549,6 +580,45 @@ TEST_F(TrayIcon, TheAboutBoxGoesToTheBestDialogProgramWithTextItCanDraw) {
     // Shown as a dialog: nothing on the error stream.
     EXPECT_EQ(hubs[i]->Stderr().find("About Zelmora MCP hub\n\n"), std::string::npos);
   }
+}
+
+// xmessage draws each line of its text as one, however wide: the documentation box, whose
+// paragraph is the longest text the hub shows, comes to it in lines that fit a small screen, with
+// nothing of its text lost.
+TEST_F(TrayIcon, TheDocumentationBoxComesToXmessageInLinesThatFitASmallScreen) {
+  std::string docsUrl = "http://127.0.0.1:" + std::to_string(FreeListenerPort()) + "/mcp/";
+  env["ZELMORAMCPHUB_DOCS_URL"] = docsUrl;
+  TempDir programs;
+  WriteRecordingDialog(programs.path(), "xmessage");
+  std::string log = programs / "dialog.log";
+  auto owner = StartHub("G", {{"PATH", programs.path()}, {"DISPLAY", ":97"}, {"DIALOG_LOG", log}});
+  ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s)) << owner->Stderr();
+  ASSERT_TRUE(owner->WaitForStderr("ZelmoraMCPHub: unreachable at " + docsUrl));
+  OpenMenu(ItemNameOf(owner->pid()));  // the menu the click belongs to knows the error
+  ASSERT_TRUE(panel.Click(ItemNameOf(owner->pid()), 2)) << panel.lastError();
+
+  std::optional<RecordedDialog> dialog;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(dialog = ReadRecordedDialog(log)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(dialog.has_value()) << owner->Stderr();
+  ASSERT_EQ(dialog->program, "xmessage");
+  ASSERT_FALSE(dialog->arguments.empty());
+  const std::string& text = dialog->arguments.back();
+  size_t lines = 0;
+  for (size_t start = 0, end = 0; end != std::string::npos; start = end + 1, ++lines) {
+    end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    EXPECT_LE(line.size(), 80u) << line;
+  }
+  EXPECT_GE(lines, 4u) << text;
+  std::string joined = text;
+  std::replace(joined.begin(), joined.end(), '\n', ' ');
+  for (const char* part : {"Server: ", docsUrl.c_str(),
+                           "The hub tries again at the AI client's next request to the documentation."})
+    EXPECT_NE(joined.find(part), std::string::npos) << part << " in:\n" << text;
+  owner->CloseStdin();
+  EXPECT_EQ(owner->Wait(15s), 0);
 }
 
 // A hard link where the file system allows it, else a copy: the hub finds its installation from

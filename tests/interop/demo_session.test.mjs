@@ -3,7 +3,7 @@
 // also when one of them fails to come up. A stand-in product program records what it was given.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -35,13 +35,26 @@ process.stdout.write('ready ' + valueOf('--port') + '\\n');
 setInterval(() => {}, 1000);
 `;
 
+// The demo's temporary folder goes into a folder of its own run, so what it leaves there is seen.
+function demoTemporaryFolder() {
+  return mkdtempSync(join(tmpdir(), 'zelmora-demo-tmp-'));
+}
+
+// What the demo left in its temporary folder (nothing, when it cleaned up); the folder is removed.
+function leftBehind(temporary) {
+  const names = readdirSync(temporary);
+  rmSync(temporary, { recursive: true, force: true });
+  return names;
+}
+
 function runDemo(env, limitMs = 60000) {
   if (!existsSync(join(repoRoot, 'tools', 'demo', 'node_modules'))) {
     throw new Error('tools/demo/node_modules is missing: run npm ci in tools/demo (scripts/setup.sh does)');
   }
+  const temporary = demoTemporaryFolder();
   return new Promise((resolveRun, reject) => {
     const child = spawn(process.execPath, [demoScript], {
-      env: { ...process.env, HUB_BINARY: requireHubBinary(), ...env },
+      env: { ...process.env, HUB_BINARY: requireHubBinary(), TMPDIR: temporary, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let stdout = '';
@@ -54,7 +67,7 @@ function runDemo(env, limitMs = 60000) {
     }, limitMs);
     child.on('close', (code) => {
       clearTimeout(timer);
-      resolveRun({ code, stdout, stderr });
+      resolveRun({ code, stdout, stderr, left: leftBehind(temporary) });
     });
   });
 }
@@ -87,8 +100,9 @@ describe('the demo session', () => {
   test('without the demo product program it shows the handshake, the tool list and the results', async () => {
     const emptyTools = join(root, 'no-products');
     mkdirSync(emptyTools);
-    const { code, stdout, stderr } = await runDemo({ TOOLS_DIR: emptyTools });
+    const { code, stdout, stderr, left } = await runDemo({ TOOLS_DIR: emptyTools });
     assert.equal(code, 0, stderr);
+    assert.deepEqual(left, [], 'the demo left its temporary folder behind');
     for (const expected of [
       'zelmora-demo-product is not built',
       'server:           ZelmoraMCPHub 1.0.0.13 ("Zelmora MCP hub")',
@@ -112,8 +126,9 @@ describe('the demo session', () => {
       mkdirSync(emptyTools);
       const env = { TOOLS_DIR: emptyTools };
       if (process.env.ZELMORAMCPHUB_DOCS_URL !== undefined) env.ZELMORAMCPHUB_DOCS_URL = '';
-      const { code, stdout, stderr } = await runDemo(env);
+      const { code, stdout, stderr, left } = await runDemo(env);
       assert.equal(code, 0, stderr);
+      assert.deepEqual(left, [], 'the demo left its temporary folder behind');
       const url = stdout.match(/the demo's local documentation server: (http:\/\/127\.0\.0\.1:\d+\/mcp\/)/)?.[1];
       assert.ok(url, stdout);
       for (const expected of [
@@ -137,8 +152,9 @@ describe('the demo session', () => {
 
   test('demo products start on ports of their own before the hub and are all stopped at the end', async () => {
     const standIn = toolsDirWithStandIn('products');
-    const { code, stdout, stderr } = await runDemo({ TOOLS_DIR: standIn.dir, STAND_IN_LOG: standIn.log });
+    const { code, stdout, stderr, left } = await runDemo({ TOOLS_DIR: standIn.dir, STAND_IN_LOG: standIn.log });
     assert.equal(code, 0, `${stdout}\n${stderr}`);
+    assert.deepEqual(left, [], 'the demo left its temporary folder behind');
 
     const mirrow = standIn.started('mirrow');
     const tessavo = standIn.started('tessavo');
@@ -160,10 +176,11 @@ describe('the demo session', () => {
 
   test('a demo product that fails to come up fails the demo, and the others are stopped', async () => {
     const standIn = toolsDirWithStandIn('failing');
-    const { code, stdout, stderr } = await runDemo({
+    const { code, stdout, stderr, left } = await runDemo({
       TOOLS_DIR: standIn.dir, STAND_IN_LOG: standIn.log, STAND_IN_FAIL: 'tessavo',
     });
     assert.equal(code, 1, stdout);
+    assert.deepEqual(left, [], 'the demo left its temporary folder behind');
     assert.match(stderr, /demo product tessavo ended before it was ready \(exit code 3\)/);
     assert.match(stderr, /cannot listen/);
     assert.ok(!stdout.includes('=== initialize'), 'the hub was started although a product failed');
@@ -175,8 +192,9 @@ describe('the demo session', () => {
   test('with the built demo product program the demo runs its products and stops them', {
     skip: existsSync(realProduct) ? false : `${realProduct} is not built`,
   }, async () => {
-    const { code, stdout, stderr } = await runDemo({ TOOLS_DIR: toolsDir }, 120000);
+    const { code, stdout, stderr, left } = await runDemo({ TOOLS_DIR: toolsDir }, 120000);
     assert.equal(code, 0, `${stdout}\n${stderr}`);
+    assert.deepEqual(left, [], 'the demo left its temporary folder behind');
     assert.match(stdout, /product ports in .*: Mirrow \d+, tessavo \d+/);
     assert.ok(stdout.includes('mirrow_'), 'no mirrow tool was listed');
     assert.match(stdout, /  mirrow: stopped \(/);
@@ -185,11 +203,12 @@ describe('the demo session', () => {
   });
 
   // `scripts/demo.sh | head`: the reader goes away in the middle of the session.
-  test('with its output cut short the demo still stops its products', {
+  test('with its output cut short the demo still stops its products and the hub, and leaves no folder', {
     skip: existsSync(realProduct) ? false : `${realProduct} is not built`,
   }, async () => {
+    const temporary = demoTemporaryFolder();
     const child = spawn(process.execPath, [demoScript], {
-      env: { ...process.env, HUB_BINARY: requireHubBinary(), TOOLS_DIR: toolsDir },
+      env: { ...process.env, HUB_BINARY: requireHubBinary(), TOOLS_DIR: toolsDir, TMPDIR: temporary },
       stdio: ['ignore', 'pipe', 'ignore'],
     });
     const ended = new Promise((resolveEnded) => child.once('close', resolveEnded));
@@ -219,5 +238,6 @@ describe('the demo session', () => {
       }
       assert.ok(gone, `a demo product still listens on port ${port}`);
     }
+    assert.deepEqual(leftBehind(temporary), [], 'the demo left its temporary folder behind');
   });
 });

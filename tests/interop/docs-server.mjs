@@ -5,7 +5,7 @@
 //
 // As a program: node docs-server.mjs [--port N] [--json]; prints "ready <port>" once it listens
 // and serves until SIGTERM or SIGINT.
-import { randomUUID } from 'node:crypto';
+import { randomUUID, webcrypto } from 'node:crypto';
 import { createServer } from 'node:http';
 import { fileURLToPath } from 'node:url';
 
@@ -13,6 +13,10 @@ import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { CallToolRequestSchema, ErrorCode, ListToolsRequestSchema, McpError, isInitializeRequest } from
   '@modelcontextprotocol/sdk/types.js';
+
+// The SDK's server transport calls the Web Crypto global, which Node has from version 19 on (and
+// 18 only behind a flag): where it is missing, Node's own implementation stands in.
+if (globalThis.crypto === undefined) globalThis.crypto = webcrypto;
 
 export const DOCS_INSTRUCTIONS = 'Zelmora test documentation: search first, then read a page by its id.';
 

@@ -1,9 +1,11 @@
 // Shared by the interoperability tests: where the hub binary is, a private set of folders for one
 // hub run, and the hub's trace file read back as text.
+import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -91,6 +93,82 @@ function listenOnce(server, ...address) {
   });
 }
 
+// Abstract Unix socket names are bound by Node from version 20 on; Node 18 binds every such name
+// as the same empty one, so only its first reservation would succeed. There a helper holds the
+// names: Perl (always on Debian, perl-base is essential), one process for this test process, told
+// a port per line and answering 1 when the name is now held, 0 when it was taken. Its standard
+// input is a pipe from here, so it ends with this process, however that ends, and the system
+// drops its names then.
+const RESERVATION_HELPER = `
+use Socket;
+$| = 1;
+my @held;
+while (my $port = <STDIN>) {
+  chomp $port;
+  socket(my $s, AF_UNIX, SOCK_STREAM, 0) or die "socket: $!";
+  if (bind($s, pack_sockaddr_un("\\0ZelmoraMCPHubTests.port.$port"))) { push @held, $s; print "1\\n"; }
+  else { print "0\\n"; }
+}`;
+
+async function bindsAbstractNames() {
+  const names = [1, 2].map((n) => `\0ZelmoraMCPHubTests.probe.${process.pid}.${n}`);
+  const servers = names.map(() => createServer());
+  try {
+    for (let i = 0; i < names.length; ++i) await listenOnce(servers[i], names[i]);
+    return true;
+  } catch {
+    return false;
+  } finally {
+    for (const server of servers) if (server.listening) server.close();
+  }
+}
+
+function startReservationHelper() {
+  const helper = spawn('perl', ['-e', RESERVATION_HELPER], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const answers = createInterface({ input: helper.stdout });
+  const waiting = [];
+  // Neither the helper nor its pipes keep this process alive, except while an answer is awaited.
+  helper.unref();
+  helper.stdin.unref();
+  helper.stdout.unref();
+  answers.on('line', (line) => {
+    waiting.shift()?.resolve(line === '1');
+    if (waiting.length === 0) helper.stdout.unref();
+  });
+  const failAll = (why) => { for (const w of waiting.splice(0)) w.reject(new Error(`port reservation helper: ${why}`)); };
+  helper.once('error', (error) => failAll(error.message));
+  helper.once('exit', (code, signal) => failAll(`ended (${signal ?? `exit code ${code}`})`));
+  return (port) => new Promise((resolve, reject) => {
+    waiting.push({ resolve, reject });
+    helper.stdout.ref();
+    helper.stdin.write(`${port}\n`);
+  });
+}
+
+let reserveName = null;
+
+// Holds the name of the port for the rest of this process; false when another test process has it.
+async function reservePort(port) {
+  if (reserveName === null) {
+    reserveName = (async () => {
+      if (await bindsAbstractNames()) {
+        return async (p) => {
+          const reservation = createServer();
+          try {
+            await listenOnce(reservation, `\0ZelmoraMCPHubTests.port.${p}`);
+          } catch {
+            return false;
+          }
+          reservation.unref();
+          return true;
+        };
+      }
+      return startReservationHelper();
+    })();
+  }
+  return (await reserveName)(port);
+}
+
 // A port on loopback that nothing listens on now. Product ports lie in 1024..49151, below the
 // kernel's ephemeral range, so one is tried at random in 20000..31999. The port stays reserved
 // while this process lives, as the C++ tests' ports are (an abstract Unix socket named after it):
@@ -100,13 +178,7 @@ export async function freePort() {
   for (let attempt = 0; attempt < 200; ++attempt) {
     const port = 20000 + Math.floor(Math.random() * 12000);
     if (port === 33380) continue;
-    const reservation = createServer();
-    try {
-      await listenOnce(reservation, `\0ZelmoraMCPHubTests.port.${port}`);
-    } catch {
-      continue;
-    }
-    reservation.unref();
+    if (!(await reservePort(port))) continue;
     const probe = createServer();
     try {
       await listenOnce(probe, port, '127.0.0.1');

@@ -92,12 +92,12 @@ for text in ZELMORAMCPHUB_GROUP ZELMORAMCPHUB_PORT ZELMORAMCPHUB_DOCS_URL settin
   grep -q -F "$text" "$scratch/man.txt" || fail "the manual page does not mention $text"
 done
 # Each client's registration command, as the README gives it, is in the manual page too.
-mapfile -t registrations < <(grep -E '^(claude|codex) mcp (add|remove) ' "$source_dir/README.md" | sort -u)
+mapfile -t registrations < <(grep -E '^((claude|codex) mcp (add|remove)|code --add-mcp) ' "$source_dir/README.md" | sort -u)
 [ ${#registrations[@]} -ge 2 ] || fail "no registration commands found in the README"
 for line in "${registrations[@]}"; do
   grep -q -x -F "$line" "$scratch/man.txt" || fail "the manual page lacks the README's line: $line"
 done
-for client in Cursor Goose 'Claude Desktop'; do
+for client in Cursor 'VS Code' Goose 'Claude Desktop'; do
   grep -q "^$client" "$scratch/man.txt" || fail "the manual page has no entry for $client"
 done
 changelog_top=$(zcat "$root/$doc/changelog.gz" | head -1)
@@ -112,6 +112,11 @@ if command -v lintian >/dev/null; then
   findings=$(grep -v -x 'running with root privileges is not recommended!' "$scratch/lintian.log" || true)
   [ "$lintian_status" -eq 0 ] && [ -z "$findings" ] && echo "ok: lintian" ||
     fail "lintian (status $lintian_status): $findings"
+  # The programs are built as Debian builds its own (bind now, fortified functions, relro, PIE):
+  # lintian tells the missing ones among its informational, pedantic tags.
+  lintian --pedantic --display-info "$deb" >"$scratch/lintian-pedantic.log" 2>&1 || true
+  hardening=$(grep -E ' hardening-' "$scratch/lintian-pedantic.log" || true)
+  [ -z "$hardening" ] && echo "ok: lintian --pedantic names no missing hardening" || fail "hardening: $hardening"
 else
   fail "lintian is not installed (scripts/setup.sh installs it)"
 fi

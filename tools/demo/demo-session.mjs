@@ -225,6 +225,13 @@ function emptyishArguments(tool, instance) {
 
 // ---- the session ---------------------------------------------------------------------------
 
+// The session under way, so that a signal or a reader gone can end it. Its close ends the hub
+// (standard input closed, then SIGTERM, then SIGKILL, each bounded by the SDK) and resolves once
+// the hub has ended: only then may its home be removed, since a hub still running writes its
+// trace there on its way out and would make the folders again. `stopping` keeps a hub from
+// being started once the demo is being stopped.
+const session = { close: null, stopping: false };
+
 async function callAndShow(client, name, args) {
   heading(`tools/call ${name}`);
   console.log(`  arguments: ${JSON.stringify(args)}`);
@@ -235,12 +242,16 @@ async function callAndShow(client, name, args) {
 }
 
 async function runSession(hubEnv, withProducts) {
+  if (session.stopping) throw new Error('the demo is being stopped');
   const transport = new StdioClientTransport({ command: hubBinary, args: [], env: hubEnv, stderr: 'pipe' });
   let hubStderr = '';
   transport.stderr.on('data', (chunk) => { hubStderr += chunk.toString(); });
   let protocolVersion = null;
   transport.setProtocolVersion = (version) => { protocolVersion = version; };
   const client = new Client({ name: 'zelmora-demo', version: '1.0.0' });
+  let closed = null;
+  const close = () => (closed ??= client.close().catch(() => {}));
+  session.close = close;
   client.setNotificationHandler(ToolListChangedNotificationSchema, () => {
     console.log('  (the hub announced notifications/tools/list_changed)');
   });
@@ -299,10 +310,10 @@ async function runSession(hubEnv, withProducts) {
     console.log(`  answered in ${Date.now() - started} ms`);
 
     heading('close');
-    await client.close();
+    await close();
     console.log(`  the hub ended: ${await hubExit}`);
   } catch (error) {
-    await client.close().catch(() => {});
+    await close();
     if (hubStderr) error.message += `\nthe hub's error output:\n${hubStderr}`;
     throw error;
   }
@@ -314,30 +325,43 @@ async function main() {
   }
   const running = [];
   const hubHome = makeHubHome();
+  let docsServer = null;
+  // Everything the demo started, stopped in this order, once, however the demo ends: the hub
+  // first, so that nothing writes into its home any more when the home is removed.
+  let cleaned = null;
+  const cleanUp = () => (cleaned ??= (async () => {
+    session.stopping = true;
+    await session.close?.();
+    if (docsServer) {
+      await docsServer.close();
+      console.log('\n  the local documentation server stopped');
+    }
+    if (running.length) {
+      heading('stopping the demo products');
+      await stopDemoProducts(running);
+    }
+    if (process.env.DEMO_KEEP_HOME) {
+      console.log(`\nthe hub's home is kept at ${hubHome.root}`);
+    } else {
+      rmSync(hubHome.root, { recursive: true, force: true });
+    }
+  })());
   const stopOnSignal = (signal) => {
     console.error(`\n${signal}: stopping what the demo started`);
-    stopDemoProducts(running).finally(() => {
-      if (!process.env.DEMO_KEEP_HOME) rmSync(hubHome.root, { recursive: true, force: true });
-      process.exit(130);
-    });
+    cleanUp().finally(() => process.exit(130));
   };
   process.once('SIGINT', stopOnSignal);
   process.once('SIGTERM', stopOnSignal);
   process.once('SIGHUP', stopOnSignal);
   // Output cut short (`scripts/demo.sh | head`): stop what was started and end quietly.
-  let outputGone = false;
   process.stdout.on('error', (error) => {
     if (error.code !== 'EPIPE') throw error;
     if (outputGone) return;
     outputGone = true;
     console.log = () => {};  // nobody reads any more: every further write would fail again
-    stopDemoProducts(running).finally(() => {
-      if (!process.env.DEMO_KEEP_HOME) rmSync(hubHome.root, { recursive: true, force: true });
-      process.exit(0);
-    });
+    cleanUp().finally(() => process.exit(0));
   });
 
-  let docsServer = null;
   try {
     const hubEnv = { ...hubHome.env };
     for (const name of ['ZELMORAMCPHUB_GROUP', 'ZELMORAMCPHUB_DOCS_URL']) {
@@ -374,25 +398,15 @@ async function main() {
     heading('the hub\'s trace of this session');
     console.log(trace === null ? `  no trace file at ${hubHome.tracePath}` : trace.replace(/\r\n/g, '\n').trimEnd());
   } finally {
-    if (docsServer) {
-      await docsServer.close();
-      console.log('\n  the local documentation server stopped');
-    }
-    if (running.length) {
-      heading('stopping the demo products');
-      await stopDemoProducts(running);
-    }
-    if (process.env.DEMO_KEEP_HOME) {
-      console.log(`\nthe hub's home is kept at ${hubHome.root}`);
-    } else {
-      rmSync(hubHome.root, { recursive: true, force: true });
-    }
+    await cleanUp();
   }
 }
 
+let outputGone = false;
 main().then(
   () => { console.log('\ndemo session finished'); },
   (error) => {
+    if (outputGone) return;  // the session was ended because nobody reads its output
     console.error(`\ndemo session failed: ${error.message}`);
     process.exitCode = 1;
   },

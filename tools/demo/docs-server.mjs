@@ -6,7 +6,7 @@
 //
 // node docs-server.mjs [--port N]: listens on 127.0.0.1 (port 0 or none: a free one), prints
 // "ready <port>" and serves under /mcp/ until SIGTERM or SIGINT. Sessions are kept in memory.
-import { randomUUID } from 'node:crypto';
+import { randomUUID, webcrypto } from 'node:crypto';
 import { createServer } from 'node:http';
 import { fileURLToPath } from 'node:url';
 
@@ -14,6 +14,10 @@ import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { CallToolRequestSchema, ErrorCode, ListToolsRequestSchema, McpError, isInitializeRequest } from
   '@modelcontextprotocol/sdk/types.js';
+
+// The SDK's server transport calls the Web Crypto global, which Node has from version 19 on (and
+// 18 only behind a flag): where it is missing, Node's own implementation stands in.
+if (globalThis.crypto === undefined) globalThis.crypto = webcrypto;
 
 const INSTRUCTIONS =
   'Local Zelmora documentation of the hub. Call get_started for the list of pages, search to find pages by words, ' +

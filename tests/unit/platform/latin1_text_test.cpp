@@ -1,5 +1,6 @@
 // Text for a dialog program that draws its bytes as Latin-1: Latin-1 bytes when every character
-// has one, else ASCII stand-ins throughout, and never a byte that is not UTF-8 passed on as it is.
+// has one, else ASCII stand-ins throughout, and never a byte that is not UTF-8 passed on as it is;
+// and its lines broken to a width, for a program that does not wrap.
 #include <gtest/gtest.h>
 
 #include "platform/linux/latin1_text.h"
@@ -27,6 +28,26 @@ TEST(TextForLatin1Program, IsLatin1WhenEveryCharacterHasOneElseAsciiStandIns) {
       {"empty", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::linux_text::TextForLatin1Program(c.utf8), c.expected) << c.what;
+}
+
+TEST(WrapLines, BreaksEachLineAtSpacesWithinTheWidthAndKeepsEveryWord) {
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t width;
+    std::string expected;
+  } cases[] = {
+      {"a line that fits stays", "Server: here", 12, "Server: here"},
+      {"broken before the word that would pass the width", "one two three four", 9, "one two\nthree\nfour"},
+      {"the width itself is allowed", "abcd efgh", 4, "abcd\nefgh"},
+      {"a word longer than the width stands alone, whole", "see http://127.0.0.1:1/mcp/ now", 8,
+       "see\nhttp://127.0.0.1:1/mcp/\nnow"},
+      {"the text's own line breaks stay", "short\nalso short\n\nlast", 10, "short\nalso short\n\nlast"},
+      {"each line is broken on its own", "aa bb cc\ndd ee ff", 5, "aa bb\ncc\ndd ee\nff"},
+      {"spaces within a line stay", "a  b", 10, "a  b"},
+      {"empty", "", 80, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::linux_text::WrapLines(c.text, c.width), c.expected) << c.what;
 }
 
 }  // namespace

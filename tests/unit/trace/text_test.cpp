@@ -11,6 +11,10 @@ struct Utf8Case {
   bool valid;
 };
 
+// The case's name, so that a test's name reads the same in every build (the default print
+// shows the struct's bytes, heap addresses included).
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
+
 class StrictUtf8 : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(StrictUtf8, AcceptsExactlyTheWellFormedSequences) {

@@ -59,6 +59,10 @@ struct MenuCase {
   std::vector<uint32_t> pids;
 };
 
+// The case's name, so that a test's name reads the same in every build (the default print
+// shows the struct's bytes, heap addresses included).
+void PrintTo(const MenuCase& c, std::ostream* os) { *os << c.name; }
+
 class TrayMenuOf : public ::testing::TestWithParam<MenuCase> {};
 
 TEST_P(TrayMenuOf, ListsFamiliesInOrderWithIdsFromOneHundred) {

@@ -25,6 +25,10 @@ struct ScanCase {
   bool beyondDouble = false;
 };
 
+// The case's name, so that a test's name reads the same in every build (the default print
+// shows the struct's bytes, heap addresses included).
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
 class Scan : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(Scan, AcceptsWhatTheParserReadsAlikeAndNothingElse) {

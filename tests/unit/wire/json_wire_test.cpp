@@ -17,6 +17,10 @@ struct ParseCase {
   std::string text;
 };
 
+// The case's name, so that a test's name reads the same in every build (the default print
+// shows the struct's bytes, heap addresses included).
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class NotJson : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(NotJson, IsRefusedWithJsonError) { EXPECT_THROW(wire::ParseJson(GetParam().text), wire::JsonError); }

@@ -23,6 +23,10 @@ struct SpliceCase {
   bool holdsNumberJsonCannotCarry = false;
 };
 
+// The case's name, so that a test's name reads the same in every build (the default print
+// shows the struct's bytes, heap addresses included).
+void PrintTo(const SpliceCase& c, std::ostream* os) { *os << c.name; }
+
 class Splice : public ::testing::TestWithParam<SpliceCase> {};
 
 // What the hub makes of the parsed answer: its object result without resultType and _meta.
