@@ -65,7 +65,7 @@ void AnswerWhenArrived(PendingAnswer pending, value id, std::function<void()> do
       try {
         auto answer = arrived.get();
         if (!answer->text.empty()) {
-          wire::CheckJsonText(answer->text);
+          if (!answer->textChecked) wire::CheckJsonText(answer->text);
           line = std::move(answer->text);
         } else if (!answer->message.is_null()) {
           line = wire::SerializeJson(answer->message);
@@ -114,7 +114,11 @@ void HandleLineThen(const std::string& line, std::function<void()> done) {
       return;
     }
     if (!answer.text.empty()) {
-      WriteMessageText(std::move(answer.text));
+      if (answer.textChecked) {
+        WriteOutputLine(std::move(answer.text));
+      } else {
+        WriteMessageText(std::move(answer.text));
+      }
     } else if (!answer.message.is_null()) {
       // A large answer (a product's result) is let go once it is text, before it is written.
       std::string text = wire::SerializeJson(answer.message);
