@@ -32,6 +32,9 @@ void TrimLine(std::string& line) {
   if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
 }
 
+// The longest line AnswerPingHere parses on the reading thread: a ping is a few dozen bytes.
+constexpr size_t kPingLineLimit = 1024;
+
 // How long HandleLine waits for its answer to leave the output queue.
 constexpr auto kAnswerWrittenLimit = std::chrono::seconds(10);
 
@@ -155,15 +158,38 @@ bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
       drainLimit, drainOutput);
 }
 
+bool AnswerPingHere(const std::string& line) {
+  if (line.size() > kPingLineLimit || line.find("\"ping\"") == std::string::npos) return false;
+  std::string text;
+  try {
+    value request = wire::ParseJson(line);
+    const value* method = StringMember(request, "method");
+    if (method == nullptr || wire::Text(*method) != "ping" || !HasMember(request, "id")) return false;
+    // A ping of the stateless revision checks its envelope, which may trace: that waits for the
+    // trace's lock, so it goes to a task.
+    const value* params = ObjectMember(request, "params");
+    if (params != nullptr && HasMember(*params, "_meta")) return false;
+    Answer answer = Dispatch(request);
+    if (answer.pending || !answer.text.empty() || answer.message.is_null()) return false;
+    text = wire::SerializeJson(answer.message);
+  } catch (const std::exception&) {
+    return false;  // the task it goes to tells what failed
+  }
+  if (!WriteOutputLineAtOnce(text)) QueueOutputLine(std::move(text));
+  return true;
+}
+
 bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
                  const std::function<void(std::string, std::function<void()>)>& handle,
                  std::chrono::milliseconds drainLimit,
-                 const std::function<bool(std::chrono::steady_clock::time_point)>& drainOutput) {
+                 const std::function<bool(std::chrono::steady_clock::time_point)>& drainOutput,
+                 const std::function<bool(const std::string&)>& answeredHere) {
   // Never destroyed: tasks cut off at exit may still finish and touch it.
   auto* inFlight = new InFlight;
   auto startTask = [&](std::string&& line) {
     TrimLine(line);
     if (line.empty()) return;
+    if (answeredHere && answeredHere(line)) return;
     {
       std::lock_guard<std::mutex> guard(inFlight->lock);
       ++inFlight->count;
@@ -218,6 +244,6 @@ void RunStdinLoop() {
   RunLineLoop(
       platform::ReadStandardInput,
       [](std::string line, std::function<void()> done) { HandleLineThen(line, std::move(done)); },
-      std::chrono::seconds(10), WaitForQueuedOutput);
+      std::chrono::seconds(10), WaitForQueuedOutput, AnswerPingHere);
   ExitHub("stdin closed");
 }
