@@ -58,8 +58,9 @@ void TraceDropped(const std::exception& e) {
   WriteTrace("Hub", "Request", FormatText("request dropped: %s", {WidenText(e.what())}));
 }
 
-// A pending answer is written when it arrives, on the HTTP library's pool: the line is queued for
-// the output's own thread, since that pool must never wait for a client that reads slowly. A
+// A pending answer is written when it arrives, on the HTTP library's pool: at once when the output
+// takes it without waiting, otherwise queued for the output's own thread, since that pool must
+// never wait for a client that reads slowly. A
 // failure on the way is the same -32603 answer as one of Dispatch itself.
 void AnswerWhenArrived(PendingAnswer pending, value id, std::function<void()> done) {
   pending.then([id = std::move(id), done = std::move(done)](PendingAnswer arrived) {
@@ -79,7 +80,8 @@ void AnswerWhenArrived(PendingAnswer pending, value id, std::function<void()> do
         WriteTrace("Hub", "Request", FormatText("internal error: %s", {text}));
         line = wire::SerializeJson(MakeError(id, -32603, text));
       }
-      if (!line.empty()) QueueOutputLine(std::move(line));
+      // Written here when the output takes it at once, which spares the output thread's wake-up.
+      if (!line.empty() && !WriteOutputLineAtOnce(line)) QueueOutputLine(std::move(line));
     } catch (const std::exception& e) {
       TraceDropped(e);
     } catch (...) {
