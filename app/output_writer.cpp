@@ -75,29 +75,69 @@ void WriteOutputLine(std::string line) {
   WriteQueuedLines(pending);
 }
 
+namespace {
+
+// Gives the writer's role to the output's own thread, started on first use; false when no thread
+// can be started, and the caller stays the writer. Under pending.lock, with the role taken.
+bool HandToOutputThread(PendingOutput& pending) {
+  if (!pending.threadStarted) {
+    try {
+      std::thread(RunOutputThread).detach();
+      pending.threadStarted = true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  pending.withOutputThread = true;
+  pending.handedOver.notify_one();
+  return true;
+}
+
+}  // namespace
+
 void QueueOutputLine(std::string line) {
   PendingOutput& pending = Pending();
-  bool writeHere = false;
   {
     std::lock_guard<std::mutex> guard(pending.lock);
     pending.lines.push_back(std::move(line));
     if (pending.writerActive) return;
-    if (!pending.threadStarted) {
-      try {
-        std::thread(RunOutputThread).detach();
-        pending.threadStarted = true;
-      } catch (const std::system_error&) {
-        writeHere = true;  // no thread: this caller writes after all, rather than lose the line
-      }
-    }
     pending.writerActive = true;
-    if (!writeHere) {
-      pending.withOutputThread = true;
-      pending.handedOver.notify_one();
-      return;
-    }
+    // No thread: this caller writes after all, rather than lose the line.
+    if (HandToOutputThread(pending)) return;
   }
   WriteQueuedLines(pending);
+}
+
+bool WriteOutputLineAtOnce(const std::string& line) {
+  PendingOutput& pending = Pending();
+  {
+    std::lock_guard<std::mutex> guard(pending.lock);
+    if (pending.writerActive) return false;
+    pending.writerActive = true;
+  }
+  bool written = false;
+  {
+    // ExitHub may hold the output lock for good: then the line is left to the caller.
+    std::unique_lock<std::timed_mutex> output(OutputLock(), std::try_to_lock);
+    if (output.owns_lock() && platform::StandardOutputTakesAtOnce(line.size() + 1)) {
+      platform::WriteStandardOutputLine(line);
+      written = true;
+    }
+  }
+  bool writeHere = false;
+  {
+    std::lock_guard<std::mutex> guard(pending.lock);
+    if (pending.lines.empty()) {
+      pending.writerActive = false;
+      pending.idle.notify_all();
+    } else {
+      // Lines queued behind this one meanwhile: the output's own thread writes them, since this
+      // thread must not wait for the client.
+      writeHere = !HandToOutputThread(pending);
+    }
+  }
+  if (writeHere) WriteQueuedLines(pending);
+  return written;
 }
 
 bool WaitForQueuedOutput(std::chrono::steady_clock::time_point deadline) {

@@ -19,6 +19,11 @@
 void WriteOutputLine(std::string line);
 // Queues the line; never blocks on the output.
 void QueueOutputLine(std::string line);
+// Writes the line on this thread only when that cannot wait: nobody else is writing, nothing is
+// queued, and the output takes the line at once (platform::StandardOutputTakesAtOnce). Returns
+// false otherwise, with the line left to the caller. For the reading thread, which must never
+// wait for the client to read.
+bool WriteOutputLineAtOnce(const std::string& line);
 // Waits until no line is queued or being written, at most until the deadline; true when so.
 // Must not be called while holding the output lock.
 bool WaitForQueuedOutput(std::chrono::steady_clock::time_point deadline);

@@ -32,6 +32,9 @@ void TrimLine(std::string& line) {
   if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
 }
 
+// The longest line AnswerPingHere parses on the reading thread: a ping is a few dozen bytes.
+constexpr size_t kPingLineLimit = 1024;
+
 // How long HandleLine waits for its answer to leave the output queue.
 constexpr auto kAnswerWrittenLimit = std::chrono::seconds(10);
 
@@ -55,8 +58,9 @@ void TraceDropped(const std::exception& e) {
   WriteTrace("Hub", "Request", FormatText("request dropped: %s", {WidenText(e.what())}));
 }
 
-// A pending answer is written when it arrives, on the HTTP library's pool: the line is queued for
-// the output's own thread, since that pool must never wait for a client that reads slowly. A
+// A pending answer is written when it arrives, on the HTTP library's pool: at once when the output
+// takes it without waiting, otherwise queued for the output's own thread, since that pool must
+// never wait for a client that reads slowly. A
 // failure on the way is the same -32603 answer as one of Dispatch itself.
 void AnswerWhenArrived(PendingAnswer pending, value id, std::function<void()> done) {
   pending.then([id = std::move(id), done = std::move(done)](PendingAnswer arrived) {
@@ -65,7 +69,7 @@ void AnswerWhenArrived(PendingAnswer pending, value id, std::function<void()> do
       try {
         auto answer = arrived.get();
         if (!answer->text.empty()) {
-          wire::CheckJsonText(answer->text);
+          if (!answer->textChecked) wire::CheckJsonText(answer->text);
           line = std::move(answer->text);
         } else if (!answer->message.is_null()) {
           line = wire::SerializeJson(answer->message);
@@ -76,7 +80,8 @@ void AnswerWhenArrived(PendingAnswer pending, value id, std::function<void()> do
         WriteTrace("Hub", "Request", FormatText("internal error: %s", {text}));
         line = wire::SerializeJson(MakeError(id, -32603, text));
       }
-      if (!line.empty()) QueueOutputLine(std::move(line));
+      // Written here when the output takes it at once, which spares the output thread's wake-up.
+      if (!line.empty() && !WriteOutputLineAtOnce(line)) QueueOutputLine(std::move(line));
     } catch (const std::exception& e) {
       TraceDropped(e);
     } catch (...) {
@@ -114,7 +119,11 @@ void HandleLineThen(const std::string& line, std::function<void()> done) {
       return;
     }
     if (!answer.text.empty()) {
-      WriteMessageText(std::move(answer.text));
+      if (answer.textChecked) {
+        WriteOutputLine(std::move(answer.text));
+      } else {
+        WriteMessageText(std::move(answer.text));
+      }
     } else if (!answer.message.is_null()) {
       // A large answer (a product's result) is let go once it is text, before it is written.
       std::string text = wire::SerializeJson(answer.message);
@@ -151,15 +160,38 @@ bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
       drainLimit, drainOutput);
 }
 
+bool AnswerPingHere(const std::string& line) {
+  if (line.size() > kPingLineLimit || line.find("\"ping\"") == std::string::npos) return false;
+  std::string text;
+  try {
+    value request = wire::ParseJson(line);
+    const value* method = StringMember(request, "method");
+    if (method == nullptr || wire::Text(*method) != "ping" || !HasMember(request, "id")) return false;
+    // A ping of the stateless revision checks its envelope, which may trace: that waits for the
+    // trace's lock, so it goes to a task.
+    const value* params = ObjectMember(request, "params");
+    if (params != nullptr && HasMember(*params, "_meta")) return false;
+    Answer answer = Dispatch(request);
+    if (answer.pending || !answer.text.empty() || answer.message.is_null()) return false;
+    text = wire::SerializeJson(answer.message);
+  } catch (const std::exception&) {
+    return false;  // the task it goes to tells what failed
+  }
+  if (!WriteOutputLineAtOnce(text)) QueueOutputLine(std::move(text));
+  return true;
+}
+
 bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
                  const std::function<void(std::string, std::function<void()>)>& handle,
                  std::chrono::milliseconds drainLimit,
-                 const std::function<bool(std::chrono::steady_clock::time_point)>& drainOutput) {
+                 const std::function<bool(std::chrono::steady_clock::time_point)>& drainOutput,
+                 const std::function<bool(const std::string&)>& answeredHere) {
   // Never destroyed: tasks cut off at exit may still finish and touch it.
   auto* inFlight = new InFlight;
   auto startTask = [&](std::string&& line) {
     TrimLine(line);
     if (line.empty()) return;
+    if (answeredHere && answeredHere(line)) return;
     {
       std::lock_guard<std::mutex> guard(inFlight->lock);
       ++inFlight->count;
@@ -214,6 +246,6 @@ void RunStdinLoop() {
   RunLineLoop(
       platform::ReadStandardInput,
       [](std::string line, std::function<void()> done) { HandleLineThen(line, std::move(done)); },
-      std::chrono::seconds(10), WaitForQueuedOutput);
+      std::chrono::seconds(10), WaitForQueuedOutput, AnswerPingHere);
   ExitHub("stdin closed");
 }

@@ -38,7 +38,16 @@ void WriteMessageText(std::string text);
 bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
                  const std::function<void(std::string)>& handle, std::chrono::milliseconds drainLimit,
                  const std::function<bool(std::chrono::steady_clock::time_point)>& drainOutput = {});
+// answeredHere, when given, sees each line first on the reading thread and answers it there when
+// it can do so without waiting (true); the lines it leaves go to tasks as the others do.
 bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
                  const std::function<void(std::string, std::function<void()> done)>& handle,
                  std::chrono::milliseconds drainLimit,
-                 const std::function<bool(std::chrono::steady_clock::time_point)>& drainOutput = {});
+                 const std::function<bool(std::chrono::steady_clock::time_point)>& drainOutput = {},
+                 const std::function<bool(const std::string&)>& answeredHere = {});
+// A ping of the handshake, answered on the reading thread: it waits for nothing, and handing it
+// to a task costs more than answering it (a thread woken, and the answer's wait for it). Its
+// answer is written at once when the output takes it without waiting, and queued for the
+// output's own thread otherwise, so the reading thread never waits for the client. False for
+// every other line (a long one is not even parsed here), which then goes to a task.
+bool AnswerPingHere(const std::string& line);

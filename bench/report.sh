@@ -40,9 +40,11 @@ BENCH_TIMEOUT=${BENCH_TIMEOUT:-300}
 
 # Samples per row; QUICK takes a few of each.
 if [ -n "$QUICK" ]; then
-  PING_ROUNDS=200 START_RUNS=3 LIST_ROUNDS=5 DOCS_CALLS=50 HELD_PINGS=200
+  PING_ROUNDS=200 START_RUNS=3 LIST_ROUNDS=5 DOCS_CALLS=50 HELD_PINGS=200 PROBE_RUNS=20
 else
-  PING_ROUNDS=5000 START_RUNS=30 LIST_ROUNDS=60 DOCS_CALLS=1000 HELD_PINGS=3000
+  # Pings and product calls are short and noisy: enough samples that their medians hold within a
+  # few percent from one run to the next.
+  PING_ROUNDS=20000 START_RUNS=30 LIST_ROUNDS=60 DOCS_CALLS=1000 HELD_PINGS=3000 PROBE_RUNS=600
 fi
 
 step() { printf '\n--- %s\n' "$*" >&2; }
@@ -307,7 +309,7 @@ row_idle_memory() {
 # The rows of the scaling goals; their programs print tables of their own, and these patterns
 # name the lines of them that the goals compare.
 row_probe_latency() {
-  run_program probe-latency probe_latency || return 0
+  run_program probe-latency probe_latency --runs "$PROBE_RUNS" || return 0
   local f=$OUT/raw/probe-latency.txt s="3. probes (220 per tools/list)" n
   # The program sets each row beside its reference in one line: every row is taken as it is.
   add_wide_rows "$s" "$f" 'listening product' "probes: ms by listening products" && return 0

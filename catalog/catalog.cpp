@@ -36,10 +36,14 @@ ToolCatalog& Catalog() {
 }
 
 
+void TraceLeftOut(const std::string& publicName) {
+  WriteTrace("Catalog", "List", FormatText("%s: longer than clients accept, left out", {publicName}));
+}
+
 // Goes through the catalog's tools in public-list order with the public form's name, prefix and
-// instance argument, and traces those whose public name is too long.
-template <typename Visit>
-void ForEachPublicTool(const value& catalog, Visit&& visit) {
+// instance argument; those whose public name is too long go to leftOut instead.
+template <typename Visit, typename LeftOut>
+void ForEachPublicTool(const value& catalog, Visit&& visit, LeftOut&& leftOut) {
   for (const auto& member : wire::Members(catalog)) {
     const std::string& key = member.name;
     const ProductInfo* product = FindProductById(key);
@@ -52,7 +56,7 @@ void ForEachPublicTool(const value& catalog, Visit&& visit) {
       if (name == nullptr) continue;
       std::string publicName = PublicToolName(key, wire::Text(*name));
       if (text::Utf16Length(publicName) > kMaxPublicToolNameLength) {
-        WriteTrace("Catalog", "List", FormatText("%s: longer than clients accept, left out", {publicName}));
+        leftOut(publicName);
         continue;
       }
       visit(tool, publicName, prefix, product ? &instanceProperty : nullptr);
@@ -191,8 +195,30 @@ value InstanceProperty(const std::string& productId, const std::string& displayN
 
 value BuildToolList(const value& ownTools) { return wire::ParseJson(WriteToolList(ownTools)); }
 
-std::string WriteToolList(const value& ownTools) {
-  auto catalog = CurrentCatalog();
+namespace {
+
+// The public list as written from one catalog object, with what writing it found: the names it
+// left out and whether the text is strict JSON in UTF-8 (a tool may hold a number JSON cannot
+// carry, or bytes that are not UTF-8).
+struct WrittenList {
+  std::shared_ptr<const value> catalog;  // the object it was written from
+  std::string ownTools;                  // the hub's own tools it begins with, as text
+  std::shared_ptr<const ToolListText> list;
+};
+
+// The list last written: a catalog object never changes, so the list written from it holds until
+// a change replaces the object. Its own lock, held only to copy or replace the three pointers.
+struct WrittenListSlot {
+  std::mutex lock;
+  WrittenList last;
+};
+
+WrittenListSlot& LastWrittenList() {
+  static WrittenListSlot* slot = new WrittenListSlot;  // lives until the process ends
+  return *slot;
+}
+
+std::string WriteToolListOf(const value& catalog, const value& ownTools, std::vector<std::string>& leftOut) {
   std::string out;
   out.reserve(1 << 16);
   out += '[';
@@ -203,15 +229,44 @@ std::string WriteToolList(const value& ownTools) {
     out += wire::SerializeUnchecked(own);
   }
   ToolListWriter writer(out);
-  ForEachPublicTool(*catalog, [&](const value& tool, const std::string& publicName, const std::string& prefix,
-                                  const value* instanceProperty) {
-    if (!first) out += ',';
-    first = false;
-    writer.Tool(tool, publicName, prefix, instanceProperty);
-  });
+  ForEachPublicTool(
+      catalog,
+      [&](const value& tool, const std::string& publicName, const std::string& prefix, const value* instanceProperty) {
+        if (!first) out += ',';
+        first = false;
+        writer.Tool(tool, publicName, prefix, instanceProperty);
+      },
+      [&](const std::string& publicName) { leftOut.push_back(publicName); });
   out += ']';
   return out;
 }
+
+}  // namespace
+
+std::shared_ptr<const ToolListText> WrittenToolList(const value& ownTools) {
+  auto catalog = CurrentCatalog();
+  std::string own = wire::SerializeUnchecked(ownTools);
+  std::shared_ptr<const ToolListText> list;
+  {
+    std::lock_guard<std::mutex> guard(LastWrittenList().lock);
+    const WrittenList& last = LastWrittenList().last;
+    if (last.catalog == catalog && last.ownTools == own) list = last.list;
+  }
+  if (!list) {
+    // Written without the lock: two lists asked at once after a change may both write it.
+    auto written = std::make_shared<ToolListText>();
+    written->text = WriteToolListOf(*catalog, ownTools, written->leftOut);
+    written->strictJson = wire::IsStrictJsonText(written->text);
+    list = written;
+    std::lock_guard<std::mutex> guard(LastWrittenList().lock);
+    LastWrittenList().last = {catalog, std::move(own), list};
+  }
+  // Every list traces what it leaves out, whether it was written now or before.
+  for (const std::string& name : list->leftOut) TraceLeftOut(name);
+  return list;
+}
+
+std::string WriteToolList(const value& ownTools) { return WrittenToolList(ownTools)->text; }
 
 bool FindTool(const std::string& publicName, std::string& key, std::string& toolName) {
   auto catalog = CurrentCatalog();

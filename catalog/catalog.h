@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 constexpr size_t kMaxPublicToolNameLength = 64;  // UTF-16 code units
 
@@ -26,6 +27,16 @@ web::json::value BuildToolList(const web::json::value& ownTools);
 // The same list as compact JSON text, written straight from the catalog: what the tools/list
 // answer holds. Not yet checked as strict JSON (the writer of the answer does that).
 std::string WriteToolList(const web::json::value& ownTools);
+// The written list, and what writing it found. It is written once for each catalog object (a
+// change replaces the object) and kept until the next change, since a list is asked far more
+// often than the catalog changes; the names left out are traced at every call, as when the list
+// was written anew each time.
+struct ToolListText {
+  std::string text;
+  std::vector<std::string> leftOut;  // public names longer than clients accept
+  bool strictJson = false;           // the text is strict JSON in UTF-8, as it may be written
+};
+std::shared_ptr<const ToolListText> WrittenToolList(const web::json::value& ownTools);
 // The catalog key and the tool's own name of a public tool name; false when no tool has it.
 bool FindTool(const std::string& publicName, std::string& key, std::string& toolName);
 // The hub's "instance" argument added to every product tool's schema.

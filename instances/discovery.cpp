@@ -121,6 +121,15 @@ struct Probe {
 
 // The probe enters the hub's line of probes (instances/probe_gate.h); one that waited until its
 // discovery's time was up is not sent any more and counts as busy, as it would after its own time.
+// An empty slot of a listener answers with a page that is not JSON: it is known for no instance
+// without parsing it, and without the failure a parse would throw.
+web::json::value ReadDiscoverBody(const ProductInfo& product, const std::string& instanceName, const std::string& url,
+                                  const std::string& body) {
+  size_t first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || body[first] != '{') return web::json::value::null();
+  return ReadDiscoverAnswer(product, instanceName, url, wire::ParseJson(body));
+}
+
 void StartProbe(Probe& probe, int port, const std::string& connectAddress,
                 const std::shared_ptr<const web::json::value>& clientInfo, int timeLimitSeconds,
                 std::chrono::steady_clock::time_point startBy) {
@@ -134,11 +143,13 @@ void StartProbe(Probe& probe, int port, const std::string& connectAddress,
     }
     int limit = static_cast<int>(std::min<long long>(left, timeLimitSeconds));
     try {
-      return CallInstance(url, "server/discover", web::json::value::object(), *clientInfo, limit,
-                          pplx::cancellation_token::none(), connectAddress)
-          .then([record, row, name, url](pplx::task<web::json::value> call) {
+      // The body is read in the one continuation that records it: a discovery's twenty probes
+      // each cost a thread's wake-up per continuation.
+      return CallInstanceBody(url, "server/discover", web::json::value::object(), *clientInfo, limit,
+                              pplx::cancellation_token::none(), connectAddress)
+          .then([record, row, name, url](pplx::task<std::shared_ptr<std::string>> call) {
             try {
-              record.set(ReadDiscoverAnswer(*row, name, url, call.get()));
+              record.set(ReadDiscoverBody(*row, name, url, *call.get()));
             } catch (...) {
               record.set(IsTimeout(std::current_exception()) ? BusyInstance(*row, name, url)
                                                               : web::json::value::null());

@@ -102,9 +102,13 @@ pplx::task<web::json::value> CallInstance(const std::string& url, const std::str
                                           const web::json::value& clientInfo, int timeLimitSeconds,
                                           pplx::cancellation_token cancel,
                                           const std::optional<std::string>& connectAddress) {
-  return CallInstanceShared(url, method, std::move(params), clientInfo, timeLimitSeconds, std::move(cancel),
-                            connectAddress)
-      .then([](std::shared_ptr<web::json::value> answer) { return std::move(*answer); });
+  // Parsed in the body's own continuation: each continuation more would wake another thread.
+  return CallInstanceBody(url, method, std::move(params), clientInfo, timeLimitSeconds, std::move(cancel),
+                          connectAddress)
+      .then([](std::shared_ptr<std::string> body) {
+        std::string text = std::move(*body);  // freed once parsed
+        return wire::ParseJson(text);
+      });
 }
 
 pplx::cancellation_token StartDeadline(int milliseconds) {

@@ -6,6 +6,7 @@
 #include "catalog/refresh.h"
 #include "mcp/hub_tools.h"
 #include "wire/json.h"
+#include "wire/json_wire.h"
 #include "wire/jsonrpc.h"
 
 using web::json::value;
@@ -42,8 +43,18 @@ Answer ToolListAnswer(const value& id, const value& clientInfo, bool announceCha
   WaitForStartupScan(kStartupScanWaitLimit);
   LearnMissingProducts(clientInfo);
   if (announceChanges) MarkToolListSeen();
-  std::string text = "{\"id\":" + wire::SerializeUnchecked(id) + ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":";
-  text += WriteToolList(OwnToolDefinitions());
+  auto list = WrittenToolList(OwnToolDefinitions());
+  std::string idText = wire::SerializeUnchecked(id);
+  static constexpr std::string_view kAfterId = ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":";
+  std::string text;
+  text.reserve(7 + idText.size() + kAfterId.size() + list->text.size() + 2);
+  text += "{\"id\":";
+  text += idText;
+  text += kAfterId;
+  text += list->text;
   text += "}}";
-  return {value::null(), std::move(text)};
+  Answer answer{value::null(), std::move(text)};
+  // The list was checked when it was written; only the id is new here.
+  answer.textChecked = list->strictJson && wire::IsStrictJsonText(idText);
+  return answer;
 }

@@ -29,6 +29,9 @@ struct Answer {
   web::json::value message;
   std::string text;
   std::optional<PendingAnswer> pending = std::nullopt;
+  // The text is known to be strict JSON in UTF-8 already (the tool list, checked once when it was
+  // written): the writer need not scan it again.
+  bool textChecked = false;
   bool IsNothing() const { return text.empty() && message.is_null() && !pending; }
 };
 

@@ -41,6 +41,10 @@ bool WriteStandardOutput(std::string_view bytes);
 // Writes the text and a line feed after it as one write where the system allows (so a large line
 // needs no copy to get its line feed); false when a write fails.
 bool WriteStandardOutputLine(std::string_view text);
+// Whether a write of that many bytes to standard output now would return at once, without
+// waiting for the client to read: a file or device, or a pipe with room for the whole write
+// (which a pipe then takes in one piece). False where that cannot be told.
+bool StandardOutputTakesAtOnce(size_t bytes);
 bool WriteStandardError(std::string_view bytes);
 
 // Reads up to size bytes of standard input; 0 at end of input, -1 on a read error.

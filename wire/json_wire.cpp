@@ -88,6 +88,8 @@ void CheckJsonText(std::string_view text) {
   if (!IsValidUtf8(text)) throw JsonError("a text cannot be written as UTF-8");
 }
 
+bool IsStrictJsonText(std::string_view text) { return !HasNonFiniteNumber(text) && IsValidUtf8(text); }
+
 std::string SerializeUnchecked(const web::json::value& value) {
 #ifdef _WIN32
   // The library's own text is UTF-16 there; its narrow stream writer gives UTF-8.

@@ -21,5 +21,7 @@ web::json::value ParseJson(const std::string& utf8);
 std::string SerializeJson(const web::json::value& value);
 // The same check for a text the hub composed from serialized values itself.
 void CheckJsonText(std::string_view text);
+// The same check as an answer: true when CheckJsonText would let the text through.
+bool IsStrictJsonText(std::string_view text);
 
 }  // namespace wire

@@ -124,6 +124,18 @@ bool WriteStandardOutputLine(std::string_view text) {
 }
 // The error stream only carries echoes of the trace: when a non-blocking one is full, the echo
 // is skipped rather than holding up the thread that traced.
+bool StandardOutputTakesAtOnce(size_t bytes) {
+  struct stat status {};
+  if (::fstat(1, &status) != 0) return false;
+  mode_t kind = status.st_mode & S_IFMT;
+  if (kind == S_IFREG || kind == S_IFCHR) return true;
+  if (kind != S_IFIFO || bytes > PIPE_BUF) return false;
+  // A pipe that polls writable has a free buffer of at least PIPE_BUF bytes, and takes a write of
+  // up to PIPE_BUF bytes whole or not at all.
+  pollfd output{1, POLLOUT, 0};
+  return ::poll(&output, 1, 0) == 1 && (output.revents & POLLOUT) != 0 && (output.revents & (POLLERR | POLLHUP)) == 0;
+}
+
 bool WriteStandardError(std::string_view bytes) { return WriteAllTo(2, bytes, false); }
 
 long ReadStandardInput(char* buffer, unsigned long size) {

@@ -87,6 +87,9 @@ bool WriteStandardOutputLine(std::string_view text) {
   return WriteAllTo(STD_OUTPUT_HANDLE, text) && WriteAllTo(STD_OUTPUT_HANDLE, "\n");
 }
 
+// A pipe's free room cannot be asked on its writing end: every line goes the way that may wait.
+bool StandardOutputTakesAtOnce(size_t) { return false; }
+
 bool WriteStandardError(std::string_view bytes) { return WriteAllTo(STD_ERROR_HANDLE, bytes); }
 
 long ReadStandardInput(char* buffer, unsigned long size) {

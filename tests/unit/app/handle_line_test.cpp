@@ -6,6 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "app/stdio_transport.h"
 #include "wire/json.h"
 #include "wire/jsonrpc.h"
@@ -147,5 +152,96 @@ TEST(EndOfInput, TheDrainEndsOnceTheQueuedAnswerIsWritten) {
   // Written before the drain ended, not merely queued.
   EXPECT_NE(out.Text().find("{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n"), std::string::npos) << out.Text();
 }
+
+TEST(AnswerPingHere, AnswersOnlyAHandshakePingAndLeavesEveryOtherLineToATask) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool here;
+  } cases[] = {
+      {"a ping", R"({"jsonrpc":"2.0","id":3,"method":"ping"})", true},
+      {"a ping with params", R"({"jsonrpc":"2.0","id":"p","method":"ping","params":{}})", true},
+      {"a ping of the stateless revision", R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{"_meta":{}}})", false},
+      {"a ping without id", R"({"jsonrpc":"2.0","method":"ping"})", false},
+      {"another method", R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})", false},
+      {"ping as an argument", R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"ping"}})", false},
+      {"not JSON", R"({"jsonrpc":"2.0","id":7,"method":"ping"} x)", false},
+      {"longer than a ping", R"({"jsonrpc":"2.0","id":8,"method":"ping","x":")" + std::string(2000, 'x') + "\"}", false},
+  };
+  for (const auto& c : cases) {
+    OutputCapture out(1);
+    EXPECT_EQ(AnswerPingHere(c.line), c.here) << c.name;
+    EXPECT_TRUE(WaitForQueuedOutput(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    if (c.here) {
+      EXPECT_EQ(out.Text(), wire::SerializeJson(MakeResult(wire::At(wire::ParseJson(c.line), "id"), value::object())) + "\n")
+          << c.name;
+    } else {
+      EXPECT_EQ(out.Text(), "") << c.name << ": nothing is written for a line left to a task";
+    }
+  }
+}
+
+TEST(AnswerPingHere, NeverWaitsForAnotherWriterAndItsAnswerIsStillInFlightUntilWritten) {
+  OutputCapture out(1);
+  BlockedWriter blocked;
+  // Returns while the output is held: the reading thread goes on reading.
+  ASSERT_TRUE(AnswerPingHere(R"({"jsonrpc":"2.0","id":9,"method":"ping"})"));
+  EXPECT_FALSE(WaitForQueuedOutput(std::chrono::steady_clock::now())) << "the answer is queued, not lost";
+  blocked.Release();
+  EXPECT_TRUE(WaitForQueuedOutput(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_EQ(out.Text(), "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n"
+                        "{\"id\":9,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+#ifndef _WIN32
+// Standard output on a pipe that the client does not read: full to the last byte.
+class FullPipeOnStandardOutput {
+ public:
+  FullPipeOnStandardOutput() {
+    EXPECT_EQ(::pipe(ends_), 0);
+    saved_ = ::dup(1);
+    ::dup2(ends_[1], 1);
+    int flags = ::fcntl(1, F_GETFL);
+    ::fcntl(1, F_SETFL, flags | O_NONBLOCK);
+    std::string block(4096, 'f');
+    while (::write(1, block.data(), block.size()) > 0) filled_ += block.size();
+    while (::write(1, "f", 1) > 0) ++filled_;
+    ::fcntl(1, F_SETFL, flags);
+  }
+  ~FullPipeOnStandardOutput() {
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    ::close(ends_[0]);
+    ::close(ends_[1]);
+  }
+  // Reads everything the pipe holds until the output is idle again.
+  std::string ReadAll() {
+    std::string read;
+    std::thread reader([&] {
+      char buffer[65536];
+      for (;;) {
+        ssize_t n = ::read(ends_[0], buffer, sizeof buffer);
+        if (n <= 0) return;
+        read.append(buffer, static_cast<size_t>(n));
+        if (read.size() > filled_ && read.back() == '\n') return;
+      }
+    });
+    reader.join();
+    return read.substr(filled_);
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+  int saved_ = -1;
+  size_t filled_ = 0;
+};
+
+TEST(AnswerPingHere, NeverWaitsForAClientThatDoesNotReadAndTheAnswerFollowsOnceItDoes) {
+  FullPipeOnStandardOutput output;
+  ASSERT_TRUE(AnswerPingHere(R"({"jsonrpc":"2.0","id":10,"method":"ping"})"));
+  EXPECT_EQ(output.ReadAll(), "{\"id\":10,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_TRUE(WaitForQueuedOutput(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+#endif
 
 }  // namespace

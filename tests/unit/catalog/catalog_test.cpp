@@ -144,6 +144,43 @@ TEST_F(CatalogTest, PublicNamesOver64UnitsAreLeftOutButStillFound) {
   EXPECT_EQ(toolName, tooLong);
 }
 
+TEST_F(CatalogTest, TheWrittenListIsKeptUntilTheCatalogChangesAndNamesWhatItLeftOut) {
+  std::string tooLong = std::string(58, 'l');
+  ReplaceCatalog(Json(R"({"dovrin":[{"name":"x"},{"name":")" + tooLong + R"("}]})"));
+  auto first = WrittenToolList(value::array());
+  EXPECT_EQ(first, WrittenToolList(value::array())) << "a catalog that did not change is not written again";
+  EXPECT_EQ(first->leftOut, std::vector<std::string>{"dovrin_" + tooLong});
+  EXPECT_TRUE(first->strictJson);
+
+  // Other own tools, a change learned from a source, and a catalog replaced whole: each is a list of its own.
+  auto withOwnTools = WrittenToolList(OwnToolDefinitions());
+  EXPECT_NE(withOwnTools, first);
+  EXPECT_EQ(wire::ParseJson(withOwnTools->text).size(), 3u);
+  CatalogChange change;
+  ASSERT_TRUE(StoreToolsIfChanged("tessavo", Json(R"([{"name":"t"}])"), change));
+  auto changed = WrittenToolList(value::array());
+  EXPECT_NE(changed, first);
+  EXPECT_EQ(CatalogPart().size(), 2u);
+  ReplaceCatalog(Json(R"({"dovrin":[{"name":"x"},{"name":")" + tooLong + R"("}]})"));
+  EXPECT_EQ(WrittenToolList(value::array())->text, first->text);
+}
+
+TEST_F(CatalogTest, AWrittenListHoldingWhatJsonCannotCarryIsNotTakenForStrict) {
+  struct Case {
+    const char* name;
+    std::string catalog;
+    bool strict;
+  } cases[] = {
+      {"plain", R"({"dovrin":[{"name":"x","annotations":{"n":1e300}}]})", true},
+      {"a number beyond JSON", R"({"dovrin":[{"name":"x","annotations":{"n":1e400}}]})", false},
+      {"a negative one", R"({"dovrin":[{"name":"x","annotations":{"n":-1e400}}]})", false},
+  };
+  for (const auto& c : cases) {
+    ReplaceCatalog(wire::ParseJson(c.catalog));
+    EXPECT_EQ(WrittenToolList(value::array())->strictJson, c.strict) << c.name;
+  }
+}
+
 TEST_F(CatalogTest, DuplicatePublicNamesAreAllListedAndTheFirstIsFound) {
   ReplaceCatalog(Json(R"({"dovrin":[{"name":"x","description":"first"},{"name":"dovrin_x","description":"second"}]})"));
   value list = CatalogPart();
