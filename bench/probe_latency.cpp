@@ -24,6 +24,7 @@
 // exchange was answered as expected.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -87,7 +88,10 @@ class HubHome {
     ::mkdir((path_ + "/config").c_str(), 0700);
     ::mkdir((path_ + "/config/Zelmora").c_str(), 0700);
   }
-  ~HubHome() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~HubHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
   HubHome(const HubHome&) = delete;
   HubHome& operator=(const HubHome&) = delete;
 
@@ -113,7 +117,10 @@ class HubHome {
     std::ofstream(path_ + "/config/Zelmora/settings.json") << wire::SerializeJson(settings);
   }
   // Removes what a hub left behind (the catalog cache), so the next one starts as on a new machine.
-  void Forget() const { std::system(("rm -rf '" + path_ + "/state'").c_str()); }
+  void Forget() const {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_ + "/state", ignored);
+  }
 
  private:
   std::string path_;
