@@ -62,9 +62,9 @@ using ProgressSink = std::function<void(const web::json::value& params)>;
 // exchange and every wait in it at once, with wire::RequestCancelled.
 // When the message carries a "_meta" "progressToken", progress is handed, in order and on the
 // calling thread, the params of each notifications/progress of that token that the event stream
-// brings before the answer; every other message before the answer is dropped. Every message
-// (from the start, or the last one) restarts the limit of deadline, within streamBound ("no
-// answer within <streamBound> ms" past it).
+// brings before the answer; every other message before the answer is dropped. The limit of
+// deadline counts from the start and again from each message the stream brings, but the whole
+// exchange ends at streamBound ("no answer within <streamBound> ms").
 web::json::value Exchange(const std::string& endpoint, std::string& sessionId, const web::json::value& message,
                           bool expectAnswer, const ExchangeLimits& limits = {},
                           pplx::cancellation_token cancel = pplx::cancellation_token::none(),
