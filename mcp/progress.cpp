@@ -36,16 +36,6 @@ bool ProgressReporter::SendLocked(value params, double progress) {
   return true;
 }
 
-bool ProgressReporter::Report(double progress, std::optional<double> total, const std::string& message) {
-  if (!std::isfinite(progress)) return false;
-  value params = value::object();
-  wire::Set(params, "progress", value::number(progress));
-  if (total && std::isfinite(*total)) wire::Set(params, "total", value::number(*total));
-  if (!message.empty()) wire::Set(params, "message", wire::String(message));
-  std::lock_guard<std::mutex> guard(lock_);
-  return SendLocked(std::move(params), progress);
-}
-
 bool ProgressReporter::Forward(const value& params) {
   const value* progress = wire::Find(params, "progress");
   if (progress == nullptr || !progress->is_number() || wire::HoldsNumberJsonCannotCarry(*progress)) return false;

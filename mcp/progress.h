@@ -43,13 +43,13 @@ class ProgressReporter {
   ProgressReporter(const ProgressReporter&) = delete;
   ProgressReporter& operator=(const ProgressReporter&) = delete;
 
-  // Sends {progressToken, progress, total (when given), message (when given)} unless closed.
-  // progress must rise from one report to the next (the protocol's rule): a report whose
+  // Each sends {progressToken, progress, total (when there is one), message} unless closed.
+  // progress must rise from one notification to the next (the protocol's rule): one whose
   // progress does not rise above the last one sent is not sent. False when nothing was sent.
-  bool Report(double progress, std::optional<double> total, const std::string& message);
+  //
   // The params of a progress notification from elsewhere (the documentation server's), sent on
   // with this request's token: its progress, total and message, where they are of the right type.
-  // A params without a numeric progress is not sent. False when nothing was sent.
+  // A params without a numeric progress is not sent.
   bool Forward(const web::json::value& params);
   // The heartbeat of a call waited for so many whole seconds, with the text a person reads: the
   // progress is the seconds waited, raised to one more than the last one sent where it would not

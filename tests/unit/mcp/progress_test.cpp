@@ -74,16 +74,15 @@ TEST(ProgressToken, IsAStringOrAnIntegerOfTheRequestsMeta) {
 TEST(ProgressReporter, SendsUnderTheClientsTokenAndNothingOnceClosed) {
   Written written;
   ProgressReporter reporter(wire::ParseJson(R"("tok-1")"), written.Writer());
-  EXPECT_TRUE(reporter.Report(1, 4.0, "one of four"));
-  EXPECT_TRUE(reporter.Report(2, std::nullopt, ""));
+  EXPECT_TRUE(reporter.Forward(wire::ParseJson(R"({"progress":1,"total":4,"message":"one of four"})")));
+  EXPECT_TRUE(reporter.Heartbeat(2, "still at it"));
   reporter.Close();
   EXPECT_TRUE(reporter.IsClosed());
-  EXPECT_FALSE(reporter.Report(3, 4.0, "too late"));
+  EXPECT_FALSE(reporter.Forward(wire::ParseJson(R"({"progress":3})")));
   EXPECT_FALSE(reporter.Heartbeat(30, "too late"));
-  EXPECT_FALSE(reporter.Forward(wire::ParseJson(R"({"progress":5})")));
   EXPECT_EQ(written.Lines(), (std::vector<std::string>{
                                  R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"one of four","progress":1,"progressToken":"tok-1","total":4}})",
-                                 R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":2,"progressToken":"tok-1"}})",
+                                 R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"still at it","progress":2,"progressToken":"tok-1"}})",
                              }));
 }
 
@@ -145,7 +144,8 @@ TEST(ProgressReporter, NoReportFollowsTheAnswerQueuedAfterClose) {
     for (int t = 0; t < 3; ++t)
       reporters.emplace_back([&, t] {
         while (!go) std::this_thread::yield();
-        for (int i = 1; i <= 50; ++i) reporter.Report(i * 10 + t, std::nullopt, "");
+        for (int i = 1; i <= 50; ++i)
+          reporter.Forward(wire::ParseJson("{\"progress\":" + std::to_string(i * 10 + t) + "}"));
       });
     go = true;
     ASSERT_TRUE(written.WaitFor(1));  // reports are under way
