@@ -13,6 +13,7 @@
 #include "catalog/refresh.h"
 #include "instances/products.h"
 #include "mcp/initialize.h"
+#include "mcp/progress.h"
 #include "mcp/subscriptions.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
@@ -93,6 +94,8 @@ int RunHub() {
     // What the catalog and the listens tell the client goes through the one writer of standard output.
     SetNotificationWriter(WriteMessage);
     SetSubscriptionWriter(WriteMessage);
+    // Progress is reported from the HTTP library's pool, which must never wait for the client.
+    SetProgressWriter(QueueMessage);
     LoadCatalogCache(ReadGroupName());
     StartStartupScan();
     StartTrayThread({ReadGroupName(), ExitHub, OutgoingClientInfo});

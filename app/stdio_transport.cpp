@@ -47,6 +47,8 @@ value RequestIdForError(const value& request) {
 
 void WriteMessage(const value& message) { WriteOutputLine(wire::SerializeJson(message)); }
 
+void QueueMessage(const value& message) { QueueOutputLine(wire::SerializeJson(message)); }
+
 void WriteMessageText(std::string text) {
   wire::CheckJsonText(text);
   WriteOutputLine(std::move(text));

@@ -27,6 +27,9 @@ void HandleLine(const std::string& line);
 // Writes one message as one compact line (or queues it behind the line being written); throws
 // when the message cannot be written as JSON.
 void WriteMessage(const web::json::value& message);
+// Queues one message as one compact line for the output's own thread; never waits for the client
+// (for callers that must not block: timers, the HTTP library's pool); throws as WriteMessage does.
+void QueueMessage(const web::json::value& message);
 // Writes one message given as compact JSON text; throws when it is not strict JSON in UTF-8.
 void WriteMessageText(std::string text);
 

@@ -208,9 +208,18 @@ class Child {
     std::lock_guard<std::mutex> guard(lock_);
     return errorResults_;
   }
+  // The notifications/progress lines seen so far.
+  size_t ProgressNotifications() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return progressNotifications_;
+  }
 
  private:
   void Seen(const std::string& line) {
+    if (line.find("\"method\":\"notifications/progress\"") != std::string::npos) {
+      ++progressNotifications_;
+      return;
+    }
     size_t at = line.find("\"id\":");
     if (at == std::string::npos) return;
     long id = std::atol(line.c_str() + at + 5);
@@ -226,6 +235,7 @@ class Child {
   std::condition_variable changed_;
   std::map<long, int> answers_;
   size_t errorResults_ = 0;
+  size_t progressNotifications_ = 0;
 };
 
 inline std::string Request(long id, const std::string& method, const std::string& params = "{}") {

@@ -362,6 +362,28 @@ row_held_calls() {
   return 0
 }
 
+# The same 1,000 held calls, with and without progress tokens, held through two heartbeat rounds
+# (25 s) and pinged 5 ms apart so that the pings meet the rounds: what the heartbeats cost.
+row_held_calls_progress() {
+  local s="3. 1,000 held product calls with progress tokens" with=$OUT/raw/held-calls-progress.txt
+  local without=$OUT/raw/held-calls-paced.txt
+  local args=(--counts 1000 --delay-ms 25000 --ping-gap-ms 5 --pings "$HELD_PINGS")
+  run_program held-calls-paced held_calls "${args[@]}" || return 0
+  run_program held-calls-progress held_calls "${args[@]}" --progress || return 0
+  if [ -z "$(column_value "$with" 1000 ping_p99_ms)" ] || [ -z "$(column_value "$without" 1000 ping_p99_ms)" ]; then
+    note "$s: no line for 1000 calls in raw/held-calls-progress.txt or raw/held-calls-paced.txt: rows left out."
+    return 0
+  fi
+  add_row "$s" "ping while 1,000 are held with progress tokens" ms "$(column_value "$with" 1000 ping_p50_ms)" \
+    "$(column_value "$with" 1000 ping_p99_ms)" "1,000 held without" "$(column_value "$without" 1000 ping_p50_ms)" \
+    "$(column_value "$without" 1000 ping_p99_ms)"
+  add_row "$s" "threads while 1,000 are held with progress tokens" threads "$(column_value "$with" 1000 held_thr)" - \
+    "1,000 held without" "$(column_value "$without" 1000 held_thr)" -
+  add_row "$s" "progress notifications the 1,000 calls brought in 25 s" notifications \
+    "$(column_value "$with" 1000 progress)" - "1,000 held without" "$(column_value "$without" 1000 progress)" -
+  return 0
+}
+
 row_burst() {
   run_program burst burst || return 0
   local f=$OUT/raw/burst.txt s="3. burst, 10,000 requests x 20 hubs, trace lock held 3 s" value
@@ -403,7 +425,7 @@ row_tool_list() {
   return 0
 }
 
-ROWS=(row_stdio_ping row_cold_start row_idle_memory row_probe_latency row_held_calls row_burst row_docs_call row_tool_list)
+ROWS=(row_stdio_ping row_cold_start row_idle_memory row_probe_latency row_held_calls row_held_calls_progress row_burst row_docs_call row_tool_list)
 
 # --- The report -------------------------------------------------------------------------------
 

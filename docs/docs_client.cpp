@@ -31,10 +31,18 @@ web::json::value InitializeParams(const web::json::value& clientInfo) {
   return params;
 }
 
-web::json::value CallParams(const std::string& toolName, const web::json::value& arguments) {
+// progressToken, when not null, goes in "_meta": the only member of the client's "_meta" passed
+// on, and then as a token of the hub's own.
+web::json::value CallParams(const std::string& toolName, const web::json::value& arguments,
+                            const web::json::value& progressToken = web::json::value::null()) {
   web::json::value params = web::json::value::object();
   wire::Set(params, "name", wire::String(toolName));
   wire::Set(params, "arguments", arguments);
+  if (!progressToken.is_null()) {
+    web::json::value meta = web::json::value::object();
+    wire::Set(meta, "progressToken", progressToken);
+    wire::Set(params, "_meta", std::move(meta));
+  }
   return params;
 }
 
@@ -52,8 +60,8 @@ Session::Session(std::string endpoint, LearnToolsFunction learnTools, ExchangeLi
     : endpoint_(std::move(endpoint)), learnTools_(std::move(learnTools)), limits_(limits), line_(limits.deadline) {}
 
 web::json::value Session::Send(const web::json::value& message, bool expectAnswer,
-                               const pplx::cancellation_token& cancel) {
-  return Exchange(endpoint_, sessionId_, message, expectAnswer, limits_, cancel);
+                               const pplx::cancellation_token& cancel, const ProgressSink& progress) {
+  return Exchange(endpoint_, sessionId_, message, expectAnswer, limits_, cancel, progress);
 }
 
 void Session::OpenSession(const web::json::value& clientInfo) {
@@ -74,11 +82,12 @@ void Session::OpenSession(const web::json::value& clientInfo) {
 }
 
 web::json::value Session::RequestInTurn(const std::string& method, const web::json::value& params,
-                                        const web::json::value& clientInfo, const pplx::cancellation_token& cancel) {
+                                        const web::json::value& clientInfo, const pplx::cancellation_token& cancel,
+                                        const ProgressSink& progress) {
   for (int attempt = 1;; ++attempt) {
     try {
       if (sessionId_.empty()) OpenSession(clientInfo);
-      return Send(MakeRequest(nextId_++, method, params), true, cancel);
+      return Send(MakeRequest(nextId_++, method, params), true, cancel, progress);
     } catch (const SessionGone&) {
       // The server forgot the session: one new session per request, then give up.
       sessionId_.clear();
@@ -89,9 +98,11 @@ web::json::value Session::RequestInTurn(const std::string& method, const web::js
 
 pplx::task<web::json::value> Session::RequestAsync(const std::string& method, const web::json::value& params,
                                                    const web::json::value& clientInfo,
-                                                   pplx::cancellation_token cancel) {
+                                                   pplx::cancellation_token cancel, ProgressSink progress) {
   return line_.Enter(
-      [this, method, params, clientInfo, cancel] { return RequestInTurn(method, params, clientInfo, cancel); },
+      [this, method, params, clientInfo, cancel, progress] {
+        return RequestInTurn(method, params, clientInfo, cancel, progress);
+      },
       cancel);
 }
 
@@ -159,7 +170,7 @@ void Session::LearnOnce(const web::json::value& clientInfo) {
 pplx::task<web::json::value> Session::CallDocsToolAsync(const std::string& toolName,
                                                         const web::json::value& arguments,
                                                         const web::json::value& clientInfo,
-                                                        pplx::cancellation_token cancel) {
+                                                        pplx::cancellation_token cancel, ProgressSink progress) {
   auto start = std::chrono::steady_clock::now();
   // Arguments that can be read but not written (1e400 is read as infinity) are never sent: the
   // model is told what could not be passed on, and the server's state is none of it.
@@ -168,7 +179,9 @@ pplx::task<web::json::value> Session::CallDocsToolAsync(const std::string& toolN
                FormatText("%s: not sent: its arguments hold a number that JSON cannot carry", {toolName}));
     return pplx::task_from_result(ArgumentsNotPassedOnResult("Zelmora docs"));
   }
-  return RequestAsync("tools/call", CallParams(toolName, arguments), clientInfo, std::move(cancel))
+  auto progressToken = progress ? web::json::value::number(nextProgressToken_++) : web::json::value::null();
+  return RequestAsync("tools/call", CallParams(toolName, arguments, progressToken), clientInfo, std::move(cancel),
+                      std::move(progress))
       .then([this, toolName, start](pplx::task<web::json::value> asked) {
         return CallResult(toolName, start, std::move(asked));
       });
@@ -261,8 +274,9 @@ web::json::value CallDocsTool(const std::string& toolName, const web::json::valu
 }
 
 pplx::task<web::json::value> CallDocsToolAsync(const std::string& toolName, const web::json::value& arguments,
-                                               const web::json::value& clientInfo, pplx::cancellation_token cancel) {
-  return ProcessSession().CallDocsToolAsync(toolName, arguments, clientInfo, std::move(cancel));
+                                               const web::json::value& clientInfo, pplx::cancellation_token cancel,
+                                               ProgressSink progress) {
+  return ProcessSession().CallDocsToolAsync(toolName, arguments, clientInfo, std::move(cancel), std::move(progress));
 }
 
 DocsStatus Status() { return ProcessSession().Status(); }

@@ -13,6 +13,7 @@
 #pragma once
 #include <cpprest/json.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,9 +47,12 @@ class Session {
   // SessionGone: among them wire::RequestCancelled when cancel (the AI client's cancellation of the
   // request this one serves) is cancelled, waiting or in its turn, and the line's failure when the
   // request waited longer than the exchange's deadline for its turn.
+  // progress is handed the server's progress of the request (see Exchange) when params carry a
+  // "_meta" "progressToken".
   pplx::task<web::json::value> RequestAsync(const std::string& method, const web::json::value& params,
                                             const web::json::value& clientInfo,
-                                            pplx::cancellation_token cancel = pplx::cancellation_token::none());
+                                            pplx::cancellation_token cancel = pplx::cancellation_token::none(),
+                                            ProgressSink progress = {});
   // The same, waited for on the calling thread; throws what the task fails with.
   web::json::value Request(const std::string& method, const web::json::value& params,
                            const web::json::value& clientInfo,
@@ -57,10 +61,14 @@ class Session {
   // a learning is under way, another one waits for it and takes its outcome instead of asking too.
   void LearnDocsTools(const web::json::value& clientInfo);
   // A call of the server's own tool name: the tool result for the AI client, also on failure.
-  // The task's continuations run on the HTTP library's pool; it never fails.
+  // The task's continuations run on the HTTP library's pool; it never fails. With progress, the
+  // call carries a progress token of the hub's own, and progress is handed the params of each
+  // progress notification the server sends for it, in order, before the task ends (on the line's
+  // thread, in the call's turn).
   pplx::task<web::json::value> CallDocsToolAsync(const std::string& toolName, const web::json::value& arguments,
                                                  const web::json::value& clientInfo,
-                                                 pplx::cancellation_token cancel = pplx::cancellation_token::none());
+                                                 pplx::cancellation_token cancel = pplx::cancellation_token::none(),
+                                                 ProgressSink progress = {});
   web::json::value CallDocsTool(const std::string& toolName, const web::json::value& arguments,
                                 const web::json::value& clientInfo,
                                 pplx::cancellation_token cancel = pplx::cancellation_token::none());
@@ -71,10 +79,12 @@ class Session {
  private:
   // In the turn of a request.
   web::json::value RequestInTurn(const std::string& method, const web::json::value& params,
-                                 const web::json::value& clientInfo, const pplx::cancellation_token& cancel);
+                                 const web::json::value& clientInfo, const pplx::cancellation_token& cancel,
+                                 const ProgressSink& progress);
   void OpenSession(const web::json::value& clientInfo);
   web::json::value Send(const web::json::value& message, bool expectAnswer,
-                        const pplx::cancellation_token& cancel = pplx::cancellation_token::none());
+                        const pplx::cancellation_token& cancel = pplx::cancellation_token::none(),
+                        const ProgressSink& progress = {});
   void LearnOnce(const web::json::value& clientInfo);
   web::json::value CallResult(const std::string& toolName, std::chrono::steady_clock::time_point start,
                               pplx::task<web::json::value> asked);
@@ -95,6 +105,9 @@ class Session {
   std::shared_future<void> learning_;  // valid while a learning is under way; ready when it ends
   size_t waitingForLearning_ = 0;
 
+  // The progress tokens the hub gives its calls: one of its own per call, never the client's.
+  std::atomic<int64_t> nextProgressToken_{1};
+
   // Last, so that it goes first: the turn in progress, which uses everything above, ends before.
   RequestLine line_;
 };
@@ -108,7 +121,8 @@ web::json::value CallDocsTool(const std::string& toolName, const web::json::valu
                               pplx::cancellation_token cancel = pplx::cancellation_token::none());
 pplx::task<web::json::value> CallDocsToolAsync(const std::string& toolName, const web::json::value& arguments,
                                                const web::json::value& clientInfo,
-                                               pplx::cancellation_token cancel = pplx::cancellation_token::none());
+                                               pplx::cancellation_token cancel = pplx::cancellation_token::none(),
+                                               ProgressSink progress = {});
 DocsStatus Status();
 
 }  // namespace DocsClient

@@ -1,6 +1,7 @@
 // The documentation client's Streamable HTTP exchange, on the HTTP seam of wire/.
 #include "docs/docs_transport.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "wire/json.h"
 #include "wire/json_values.h"
 #include "wire/json_wire.h"
+#include "wire/jsonrpc.h"
 
 namespace DocsClient {
 
@@ -40,26 +42,57 @@ wire::HttpRequest MakePost(const std::string& endpoint, const std::string& sessi
   return request;
 }
 
-[[noreturn]] void FailLate(const ExchangeLimits& limits) {
-  throw std::runtime_error("no answer within " + std::to_string(limits.deadline.count()) + " ms");
-}
+// The time limits of one exchange: the server's silence, counted again from each message its
+// event stream brings, and the bound of the whole exchange. Each is one platform timer; a new
+// message replaces the silence's timer with a fresh one.
+class ExchangeClock {
+ public:
+  explicit ExchangeClock(const ExchangeLimits& limits)
+      : limits_(limits), silence_(limits.deadline), whole_(std::max(limits.streamBound, limits.deadline)) {}
+  // However the exchange ends, its timers go then rather than at their time.
+  ~ExchangeClock() {
+    silence_.Stop();
+    whole_.Stop();
+  }
+  ExchangeClock(const ExchangeClock&) = delete;
+  ExchangeClock& operator=(const ExchangeClock&) = delete;
 
-// The deadline and the client's cancellation of the request, for one exchange.
+  // The server has just been heard from.
+  void Restart() {
+    silence_.Stop();
+    silence_ = wire::Deadline(limits_.deadline);
+  }
+  const wire::Deadline& Silence() const { return silence_; }
+  const wire::Deadline& Whole() const { return whole_; }
+
+  [[noreturn]] void FailLate() const {
+    auto limit = whole_.Token().is_canceled() ? std::max(limits_.streamBound, limits_.deadline) : limits_.deadline;
+    throw std::runtime_error("no answer within " + std::to_string(limit.count()) + " ms");
+  }
+
+ private:
+  const ExchangeLimits& limits_;
+  wire::Deadline silence_;
+  const wire::Deadline whole_;
+};
+
+// The time limits and the client's cancellation of the request, for one exchange.
 struct ExchangeEnd {
-  const wire::Deadline& deadline;
+  const ExchangeClock& clock;
   const pplx::cancellation_token& cancel;
 };
 
-// Waits on the calling thread (never one of the HTTP library's) for work raced with the deadline
-// and the client's cancellation; either becomes an error that says what happened.
+// Waits on the calling thread (never one of the HTTP library's) for work raced with the time
+// limits and the client's cancellation; either becomes an error that says what happened.
 template <class T>
-T AwaitBefore(pplx::task<T> work, const ExchangeEnd& end, const ExchangeLimits& limits) {
+T AwaitBefore(pplx::task<T> work, const ExchangeEnd& end) {
   try {
-    // Each step races the one deadline of the exchange, which Exchange stops once it is over.
-    return wire::RaceWithToken(wire::RaceWithToken(std::move(work), end.cancel), end.deadline.Token()).get();
+    // Each step races the limits as they stand when it starts; Exchange stops them once it is over.
+    auto raced = wire::RaceWithToken(wire::RaceWithToken(std::move(work), end.cancel), end.clock.Whole().Token());
+    return wire::RaceWithToken(std::move(raced), end.clock.Silence().Token()).get();
   } catch (const pplx::task_canceled&) {
     if (end.cancel.is_canceled()) throw wire::RequestCancelled();
-    FailLate(limits);
+    end.clock.FailLate();
   } catch (...) {
     // Whatever the exchange failed with once the client had given the request up, it is that.
     if (end.cancel.is_canceled()) throw wire::RequestCancelled();
@@ -123,14 +156,40 @@ std::optional<size_t> DeclaredLengthOf(const wire::HttpReply& reply) {
   return header ? DeclaredLength(*header) : std::nullopt;
 }
 
-web::json::value ReadStreamAnswer(const wire::HttpReply& reply, const ExchangeEnd& deadline,
-                                  const ExchangeLimits& limits) {
-  EventStreamReader reader;
+// The progress token the hub gave the request it sends, or JSON null.
+web::json::value ProgressTokenSent(const web::json::value& message) {
+  const web::json::value* params = ObjectMember(message, "params");
+  const web::json::value* meta = params ? ObjectMember(*params, "_meta") : nullptr;
+  const web::json::value* token = meta ? wire::Find(*meta, "progressToken") : nullptr;
+  return token ? *token : web::json::value::null();
+}
+
+// What becomes of the messages a stream brings before its answer: the progress of the request's
+// own token goes to the sink, everything else is dropped.
+EventStreamReader::MessageSink ProgressOf(const web::json::value& token, const ProgressSink& progress) {
+  if (token.is_null() || !progress) return {};
+  return [token, &progress](const web::json::value& message) {
+    const web::json::value* method = StringMember(message, "method");
+    if (method == nullptr || wire::Text(*method) != "notifications/progress") return;
+    const web::json::value* params = ObjectMember(message, "params");
+    const web::json::value* sentToken = params ? wire::Find(*params, "progressToken") : nullptr;
+    if (sentToken == nullptr || !wire::SameJson(*sentToken, token)) return;
+    progress(*params);
+  };
+}
+
+web::json::value ReadStreamAnswer(const wire::HttpReply& reply, ExchangeClock& clock, const ExchangeEnd& end,
+                                  const ExchangeLimits& limits, EventStreamReader::MessageSink beforeAnswer) {
+  // Every message before the answer shows that the server is at work: its silence counts anew.
+  EventStreamReader reader([&clock, &beforeAnswer](const web::json::value& message) {
+    clock.Restart();
+    if (beforeAnswer) beforeAnswer(message);
+  });
   size_t total = 0;
   for (;;) {
     std::optional<std::string> line;
     try {
-      line = AwaitBefore(reply.ReadLine(limits.maxAnswerBytes), deadline, limits);
+      line = AwaitBefore(reply.ReadLine(limits.maxAnswerBytes), end);
     } catch (const wire::HttpLineTooLong&) {
       FailTooLarge(limits);
     }
@@ -143,23 +202,23 @@ web::json::value ReadStreamAnswer(const wire::HttpReply& reply, const ExchangeEn
   return reader.Answer();
 }
 
-web::json::value ReadJsonAnswer(const wire::HttpReply& reply, const ExchangeEnd& deadline,
-                                const ExchangeLimits& limits) {
+web::json::value ReadJsonAnswer(const wire::HttpReply& reply, const ExchangeEnd& end, const ExchangeLimits& limits) {
   // A declared length over the limit fails before a byte of it is read.
   if (auto length = DeclaredLengthOf(reply)) CheckAnswerSize(*length, limits);
-  std::string body = AwaitBefore(reply.ReadBody(), deadline, limits);
+  std::string body = AwaitBefore(reply.ReadBody(), end);
   CheckAnswerSize(body.size(), limits);
   return wire::ParseJson(body);
 }
 
-// The token of one exchange's HTTP request: cancelled at the deadline, at the client's
-// cancellation, and when the exchange is over, whichever comes first. The last closes the
-// connection, so that a stream the server keeps open after its answer is not read on.
+// The token of one exchange's HTTP request: cancelled at the bound of the whole exchange, at the
+// client's cancellation, and when the exchange is over, whichever comes first. The last closes
+// the connection, so that a stream the server keeps open after its answer is not read on; it is
+// also how a server's silence past its limit ends the connection (the wait for it fails first).
 class ConnectionEnd {
  public:
-  ConnectionEnd(const wire::Deadline& deadline, const pplx::cancellation_token& cancel) {
+  ConnectionEnd(const wire::Deadline& whole, const pplx::cancellation_token& cancel) {
     std::vector<pplx::cancellation_token> ends;
-    for (const auto& end : {deadline.Token(), cancel})
+    for (const auto& end : {whole.Token(), cancel})
       if (end.is_cancelable()) ends.push_back(end);
     if (!ends.empty()) source_ = pplx::cancellation_token_source::create_linked_source(ends.begin(), ends.end());
   }
@@ -175,18 +234,14 @@ class ConnectionEnd {
 }  // namespace
 
 web::json::value Exchange(const std::string& endpoint, std::string& sessionId, const web::json::value& message,
-                          bool expectAnswer, const ExchangeLimits& limits, pplx::cancellation_token cancel) {
+                          bool expectAnswer, const ExchangeLimits& limits, pplx::cancellation_token cancel,
+                          const ProgressSink& progress) {
   wire::HttpRequest request = MakePost(endpoint, sessionId, message, limits);
-  // The platform timer cancels the request at the deadline, and every wait below ends then.
-  wire::Deadline timer(limits.deadline);
-  // However the exchange ends, its timer goes then rather than at its time.
-  struct StopAtEnd {
-    const wire::Deadline& timer;
-    ~StopAtEnd() { timer.Stop(); }
-  } stopAtEnd{timer};
-  ExchangeEnd deadline{timer, cancel};
-  ConnectionEnd connection(timer, cancel);
-  wire::HttpReply reply = AwaitBefore(wire::SendHttp(request, connection.Token()), deadline, limits);
+  // The platform timers cancel the request at its limits, and every wait below ends then.
+  ExchangeClock clock(limits);
+  ExchangeEnd end{clock, cancel};
+  ConnectionEnd connection(clock.Whole(), cancel);
+  wire::HttpReply reply = AwaitBefore(wire::SendHttp(request, connection.Token()), end);
   int status = reply.Status();
   if (status == 404 && !sessionId.empty()) throw SessionGone{};
   if (status >= 300) FailStatus(status, reply);
@@ -194,14 +249,15 @@ web::json::value Exchange(const std::string& endpoint, std::string& sessionId, c
   if (!expectAnswer) return web::json::value::null();
   std::string contentType = reply.Header("Content-Type").value_or("");
   web::json::value answer;
+  auto beforeAnswer = ProgressOf(ProgressTokenSent(message), progress);
   if (contentType.find("text/event-stream") == std::string::npos) {
-    answer = ReadJsonAnswer(reply, deadline, limits);
+    answer = ReadJsonAnswer(reply, end, limits);
   } else if (auto length = DeclaredLengthOf(reply)) {
     // A stream whose length is declared (within the limit) is read whole, in one step.
     CheckAnswerSize(*length, limits);
-    answer = ReadEventStream(AwaitBefore(reply.ReadBody(), deadline, limits));
+    answer = ReadEventStream(AwaitBefore(reply.ReadBody(), end), beforeAnswer);
   } else {
-    answer = ReadStreamAnswer(reply, deadline, limits);
+    answer = ReadStreamAnswer(reply, clock, end, limits, beforeAnswer);
   }
   // A result goes on to the AI client (or into the catalog), so it must be writable as strict
   // JSON again; an error answer is used only for its message.

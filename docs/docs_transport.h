@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -34,9 +35,19 @@ constexpr size_t kMaxSessionIdBytes = 1024;
 
 struct ExchangeLimits {
   std::chrono::milliseconds timeout{20000};   // the HTTP client's own time-out
-  std::chrono::milliseconds deadline{20500};  // the exchange is cancelled then, whatever happens
+  // The exchange is cancelled when the server has been silent this long: from the start, and in
+  // an event stream from the last message it brought.
+  std::chrono::milliseconds deadline{20500};
+  // A stream that keeps bringing messages (the progress of a tool at work) is still cancelled
+  // this long after the start. The documentation's requests take turns one at a time, so this is
+  // also the longest one tool at work keeps every other docs request waiting: five minutes, long
+  // enough for any search or summary a documentation tool does while it reports progress.
+  std::chrono::milliseconds streamBound{300000};
   size_t maxAnswerBytes = 16 * 1024 * 1024;  // a larger body or event-stream line fails
 };
+
+// Where the progress notifications of an exchange go: each one's params, as the server sent them.
+using ProgressSink = std::function<void(const web::json::value& params)>;
 
 // Sends message to endpoint; with expectAnswer false (a notification) the body is not read and
 // JSON null comes back. sessionId is sent when not empty and replaced by the Mcp-Session-Id of
@@ -49,8 +60,14 @@ struct ExchangeLimits {
 // answer within <deadline> ms".
 // Cancelling cancel (the AI client's cancellation of the request the exchange serves) stops the
 // exchange and every wait in it at once, with wire::RequestCancelled.
+// When the message carries a "_meta" "progressToken", progress is handed, in order and on the
+// calling thread, the params of each notifications/progress of that token that the event stream
+// brings before the answer; every other message before the answer is dropped. The limit of
+// deadline counts from the start and again from each message the stream brings, but the whole
+// exchange ends at streamBound ("no answer within <streamBound> ms").
 web::json::value Exchange(const std::string& endpoint, std::string& sessionId, const web::json::value& message,
                           bool expectAnswer, const ExchangeLimits& limits = {},
-                          pplx::cancellation_token cancel = pplx::cancellation_token::none());
+                          pplx::cancellation_token cancel = pplx::cancellation_token::none(),
+                          const ProgressSink& progress = {});
 
 }  // namespace DocsClient

@@ -31,7 +31,10 @@ bool EventStreamReader::Line(std::string_view line) {
   std::string_view payload = line.substr(kDataPrefix.size());
   if (IsBlankPayload(payload)) return false;
   web::json::value message = wire::ParseJson(std::string(payload));
-  if (!IsAnswer(message)) return false;
+  if (!IsAnswer(message)) {
+    if (beforeAnswer_) beforeAnswer_(message);
+    return false;
+  }
   answer_ = std::move(message);
   return true;
 }
@@ -41,8 +44,8 @@ web::json::value EventStreamReader::Answer() const {
   return answer_;
 }
 
-web::json::value ReadEventStream(std::string_view body) {
-  EventStreamReader reader;
+web::json::value ReadEventStream(std::string_view body, EventStreamReader::MessageSink beforeAnswer) {
+  EventStreamReader reader(std::move(beforeAnswer));
   size_t start = 0;
   while (start < body.size()) {
     size_t end = body.find('\n', start);

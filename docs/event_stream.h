@@ -3,7 +3,10 @@
 // Thread contract: pure; any thread.
 #pragma once
 #include <cpprest/json.h>
+
+#include <functional>
 #include <string_view>
+#include <utility>
 
 namespace DocsClient {
 
@@ -11,6 +14,11 @@ namespace DocsClient {
 // reading: a server may keep the stream open after it, and what follows it is not the answer's.
 class EventStreamReader {
  public:
+  // Each message of the stream before the answer (a notification, a request of the server's own).
+  using MessageSink = std::function<void(const web::json::value& message)>;
+  EventStreamReader() = default;
+  explicit EventStreamReader(MessageSink beforeAnswer) : beforeAnswer_(std::move(beforeAnswer)) {}
+
   // Takes one line; true once the answer has been read (the lines after it are not looked at).
   // Throws wire::JsonError for a data line before the answer whose payload is not JSON.
   bool Line(std::string_view line);
@@ -18,6 +26,7 @@ class EventStreamReader {
   web::json::value Answer() const;
 
  private:
+  MessageSink beforeAnswer_;
   web::json::value answer_ = web::json::value::null();
 };
 
@@ -27,7 +36,8 @@ class EventStreamReader {
 // "data:" count, each by itself. A data line whose payload is empty or only blanks carries no
 // message (a priming event) and is skipped; any other payload before the answer that is not JSON
 // fails the whole stream (wire::JsonError). Throws std::runtime_error "no answer in the event
-// stream" when no such message came.
-web::json::value ReadEventStream(std::string_view body);
+// stream" when no such message came. beforeAnswer, when given, is handed the messages before the
+// answer, in order.
+web::json::value ReadEventStream(std::string_view body, EventStreamReader::MessageSink beforeAnswer = {});
 
 }  // namespace DocsClient

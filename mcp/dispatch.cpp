@@ -9,6 +9,7 @@
 #include "mcp/hub_tools.h"
 #include "mcp/initialize.h"
 #include "mcp/modern_era.h"
+#include "mcp/progress.h"
 #include "mcp/subscriptions.h"
 #include "wire/json.h"
 #include "wire/jsonrpc.h"
@@ -26,7 +27,7 @@ using Token = pplx::cancellation_token;
 Answer InitializeAnswer(const value& id, const value& params, const Token&) { return Reply(id, Initialize(params)); }
 Answer PingAnswer(const value& id, const value&, const Token&) { return Reply(id, value::object()); }
 Answer ToolsCallAnswer(const value& id, const value& params, const Token& cancel) {
-  return ToolCallAnswer(id, RouteToolCallAsync(params, RequestContext{OutgoingClientInfo(), cancel}));
+  return ToolCallAnswer(id, RouteToolCallAsync(params, RequestContext{OutgoingClientInfo(), cancel, ProgressTokenOf(params)}));
 }
 Answer HandshakeToolsListAnswer(const value& id, const value&, const Token&) {
   return ToolListAnswer(id, OutgoingClientInfo(), true);

@@ -1,6 +1,8 @@
 // The hub's own tools, and where each tools/call goes.
 #include "mcp/hub_tools.h"
 
+#include <functional>
+
 #include "catalog/catalog.h"
 #include "catalog/refresh.h"
 #include "docs/docs_client.h"
@@ -8,6 +10,7 @@
 #include "instances/products.h"
 #include "mcp/get_started.h"
 #include "mcp/list_instances.h"
+#include "mcp/progress.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
 #include "wire/json.h"
@@ -54,6 +57,49 @@ using SharedResult = std::shared_ptr<wire::ToolResult>;
 
 SharedResult Shared(wire::ToolResult result) { return std::make_shared<wire::ToolResult>(std::move(result)); }
 
+// The reporter is closed as soon as the result is there, before the answer is made of it: so no
+// progress of the call can follow its answer on the output.
+pplx::task<SharedResult> ClosingReporter(pplx::task<SharedResult> result, std::shared_ptr<ProgressReporter> reporter,
+                                         std::function<void()> alsoAtEnd = {}) {
+  if (!reporter) return result;
+  return result.then([reporter, alsoAtEnd](pplx::task<SharedResult> arrived) {
+    if (alsoAtEnd) alsoAtEnd();
+    reporter->Close();
+    return arrived.get();
+  });
+}
+
+// Comes when its turn with the documentation server has come and gone: no thread waits for it.
+// The server's progress of the call reaches the client under the client's token.
+pplx::task<SharedResult> CallDocsTool(const std::string& toolName, value arguments, const RequestContext& context) {
+  auto reporter = MakeProgressReporter(context.progressToken);
+  DocsClient::ProgressSink progress;
+  if (reporter) progress = [reporter](const value& params) { reporter->Forward(params); };
+  auto result = DocsClient::CallDocsToolAsync(toolName, arguments, context.clientInfo, context.cancel, progress)
+                    .then([](value arrived) { return Shared(std::move(arrived)); });
+  return ClosingReporter(std::move(result), std::move(reporter));
+}
+
+// A call that asked for progress hears from it at every heartbeat while the product works.
+pplx::task<SharedResult> ForwardProductTool(const ProductInfo& product, const std::string& toolName, value arguments,
+                                            const RequestContext& context) {
+  auto reporter = MakeProgressReporter(context.progressToken);
+  if (!reporter)
+    return ForwardProductToolAsync(product, toolName, std::move(arguments), context.clientInfo, context.cancel);
+  auto call = std::make_shared<ProductCallProgress>(product.displayName, toolName);
+  auto heartbeat = HeartbeatTable::Shared().Start(reporter, call);
+  auto stopHeartbeat = [heartbeat] { HeartbeatTable::Shared().Stop(heartbeat); };
+  pplx::task<SharedResult> result;
+  try {
+    result = ForwardProductToolAsync(product, toolName, std::move(arguments), context.clientInfo, context.cancel, call);
+  } catch (...) {
+    stopHeartbeat();
+    reporter->Close();
+    throw;
+  }
+  return ClosingReporter(std::move(result), std::move(reporter), stopHeartbeat);
+}
+
 // The hub's own tools answer here and now; a product tool's result comes with the task of its
 // forwarding, a docs tool's with the task of its request to the documentation server.
 pplx::task<SharedResult> RouteByName(const std::string& name, value arguments, const RequestContext& context) {
@@ -70,14 +116,9 @@ pplx::task<SharedResult> RouteByName(const std::string& name, value arguments, c
     known = FindTool(name, key, toolName);
   }
   if (known) {
-    if (key == "docs") {
-      // Comes when its turn with the documentation server has come and gone: no thread waits for it.
-      return DocsClient::CallDocsToolAsync(toolName, arguments, clientInfo, context.cancel)
-          .then([](value result) { return Shared(std::move(result)); });
-    }
-    if (const ProductInfo* product = FindProductById(key)) {
-      return ForwardProductToolAsync(*product, toolName, std::move(arguments), clientInfo, context.cancel);
-    }
+    if (key == "docs") return CallDocsTool(toolName, std::move(arguments), context);
+    if (const ProductInfo* product = FindProductById(key))
+      return ForwardProductTool(*product, toolName, std::move(arguments), context);
   }
   return pplx::task_from_result(Shared(MakeToolResult(
       FormatText("Unknown tool '%s': call zelmora_get_started for the tools this hub reaches.", {name}), true)));

@@ -5,6 +5,7 @@
 
 #include "mcp/hub_tools.h"
 #include "mcp/initialize.h"
+#include "mcp/progress.h"
 #include "mcp/request_context.h"
 #include "mcp/subscriptions.h"
 #include "trace/identity.h"
@@ -144,7 +145,7 @@ Answer DispatchModern(const value& id, const std::string& method, const value& p
 
   const value* clientInfo = ObjectMember(meta, kClientInfoKey);
   RecordRequestClient(clientInfo ? *clientInfo : value::null());
-  RequestContext context{OutgoingClientInfoFor(clientInfo ? *clientInfo : value::null()), std::move(cancel)};
+  RequestContext context{OutgoingClientInfoFor(clientInfo ? *clientInfo : value::null()), std::move(cancel), value::null()};
 
   Answer answer;
   if (method == "server/discover") {
@@ -153,6 +154,7 @@ Answer DispatchModern(const value& id, const std::string& method, const value& p
   } else if (method == "tools/list") {
     answer = ToolListAnswer(id, context.clientInfo, false);
   } else if (method == "tools/call") {
+    context.progressToken = ProgressTokenOf(params);
     answer = ToolCallAnswer(id, RouteToolCallAsync(params, context));
   } else if (method == "subscriptions/listen") {
     // A cancellation of the listen handled before it, or while it opens, leaves it closed.

@@ -18,7 +18,7 @@ set(HUB_WINDOWS_UNIT_TESTS
   catalog/catalog_test instances/products_test instances/window_cache_test instances/probe_gate_test
   trace/text_test trace/error_echo_test app/worker_pool_test app/line_loop_test tray/menu_model_test
   platform/timer_test wire/json_values_test wire/json_scan_test wire/tool_result_test wire/json_members_test
-  mcp/cancellation_test)
+  mcp/cancellation_test mcp/progress_test)
 foreach(test ${HUB_WINDOWS_UNIT_TESTS})
   string(REPLACE "/" "_" name ${test})
   add_executable(${name} ${HUB_ROOT}/tests/unit/${test}.cpp $<TARGET_OBJECTS:hub_resources>)
@@ -46,7 +46,7 @@ target_link_libraries(tray_command PRIVATE user32)
 set(HUB_WINDOWS_PEER_TESTS
   wire/http_test wire/http_body_cap_test instances/instance_call_test catalog/refresh_test
   mcp/initialize_test tray/client_title_test app/handle_line_test app/entry_test mcp/modern_era_test
-  docs/docs_session_test)
+  docs/docs_session_test docs/exchange_progress_test)
 # Cases that cannot pass under wine 8.0, each with the reason:
 # - WinHTTP under wine ignores the cancellation of a request: a request given only a token waits
 #   for the server (the calls of the hub race their deadline instead, as InstanceCallFailures shows).

@@ -77,12 +77,43 @@ function callTool(name, args) {
   }
 }
 
-function makeMcpServer(instructions) {
+// A tool that works in steps and tells its progress with the SDK's own notification of the
+// request it serves, when the call asked for progress: step after step (each stepMs long), then
+// the answer "done in N steps".
+export function steppingTool(name, steps, stepMs) {
+  return {
+    definition: {
+      name,
+      description: `Works in ${steps} steps and reports its progress.`,
+      inputSchema: { type: 'object', properties: {} },
+    },
+    async handler(args, extra) {
+      const progressToken = extra._meta?.progressToken;
+      for (let step = 1; step <= steps; ++step) {
+        await new Promise((resolveStep) => setTimeout(resolveStep, stepMs));
+        if (progressToken !== undefined) {
+          await extra.sendNotification({
+            method: 'notifications/progress',
+            params: { progressToken, progress: step, total: steps, message: `step ${step} of ${steps}` },
+          });
+        }
+      }
+      return text(`done in ${steps} steps`);
+    },
+  };
+}
+
+function makeMcpServer(instructions, extraTools) {
   const server = new Server({ name: 'zelmora-test-docs', version: '1.0.0' },
     { capabilities: { tools: {} }, instructions });
-  server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: DOCS_TOOLS }));
-  server.setRequestHandler(CallToolRequestSchema, async (request) =>
-    callTool(request.params.name, request.params.arguments));
+  server.setRequestHandler(ListToolsRequestSchema, async () => ({
+    tools: [...DOCS_TOOLS, ...extraTools.map((tool) => tool.definition)],
+  }));
+  server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
+    const extraTool = extraTools.find((tool) => tool.definition.name === request.params.name);
+    if (extraTool) return extraTool.handler(request.params.arguments, extra);
+    return callTool(request.params.name, request.params.arguments);
+  });
   return server;
 }
 
@@ -97,8 +128,12 @@ async function readBody(req) {
   }
 }
 
-// Starts a server; port 0 picks a free one. Resolves with { port, url, requests, sessions(), close() }.
-export async function startDocsServer({ port = 0, jsonResponse = false, instructions = DOCS_INSTRUCTIONS } = {}) {
+// Starts a server; port 0 picks a free one. extraTools ({ definition, handler(args, extra) }, as
+// steppingTool makes) are served after DOCS_TOOLS. Resolves with { port, url, requests, sessions(),
+// close() }; each request records the progressToken its params' _meta carried, if any.
+export async function startDocsServer({
+  port = 0, jsonResponse = false, instructions = DOCS_INSTRUCTIONS, extraTools = [],
+} = {}) {
   const transports = new Map();  // session id -> transport
   const requests = [];
   const httpServer = createServer(async (req, res) => {
@@ -111,6 +146,7 @@ export async function startDocsServer({ port = 0, jsonResponse = false, instruct
       sessionId,
       protocolVersion: req.headers['mcp-protocol-version'],
       accept: req.headers.accept,
+      progressToken: body?.params?._meta?.progressToken,
     });
     try {
       if (sessionId && transports.has(sessionId)) {
@@ -124,7 +160,7 @@ export async function startDocsServer({ port = 0, jsonResponse = false, instruct
           onsessioninitialized: (id) => { transports.set(id, transport); },
         });
         transport.onclose = () => { if (transport.sessionId) transports.delete(transport.sessionId); };
-        await makeMcpServer(instructions).connect(transport);
+        await makeMcpServer(instructions, extraTools).connect(transport);
         await transport.handleRequest(req, res, body);
         return;
       }

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "docs/event_stream.h"
 #include "wire/json.h"
@@ -96,6 +97,30 @@ TEST(EventStream, AHugeDataLineIsReadWhole) {
   const auto* result = wire::Find(answer, "result");
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(std::string(wire::Text(*wire::Find(*result, "text"))).size(), text.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EventStream, TheMessagesBeforeTheAnswerAreHandedOnInOrderAndNothingAfterIt) {
+  std::vector<std::string> before;
+  std::string body =
+      ": comment\n\n"
+      "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"progress\":1}}\n\n"
+      "data: \n\n"
+      "data:{\"jsonrpc\":\"2.0\",\"id\":\"s1\",\"method\":\"ping\"}\r\n\r\n"
+      "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"progress\":2}}\n\n"
+      "data: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n\n"
+      "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"progress\":3}}\n\n";
+  auto answer = DocsClient::ReadEventStream(
+      body, [&before](const web::json::value& message) { before.push_back(wire::SerializeJson(message)); });
+  EXPECT_EQ(wire::SerializeJson(answer), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(before, (std::vector<std::string>{
+                        R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})",
+                        R"({"id":"s1","jsonrpc":"2.0","method":"ping"})",
+                        R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":2}})",
+                    }));
 }
 
 }  // namespace
