@@ -76,7 +76,8 @@ pplx::task<SharedResult> RouteByName(const std::string& name, value arguments, c
           .then([](value result) { return Shared(std::move(result)); });
     }
     if (const ProductInfo* product = FindProductById(key)) {
-      return ForwardProductToolAsync(*product, toolName, std::move(arguments), clientInfo, context.cancel);
+      return ForwardProductToolAsync(*product, toolName, std::move(arguments), clientInfo, context.cancel,
+                                     context.productCall);
     }
   }
   return pplx::task_from_result(Shared(MakeToolResult(
@@ -95,6 +96,22 @@ SharedResult WritableResult(const std::string& name, SharedResult result) {
 }
 
 }  // namespace
+
+std::shared_ptr<ProductCallProgress> ProductCallProgressFor(const value& params) {
+  const value* nameMember = StringMember(params, "name");
+  if (nameMember == nullptr) return nullptr;
+  std::string name = wire::Text(*nameMember);
+  if (name == "zelmora_get_started" || name == "list_instances") return nullptr;
+  std::string key, toolName;
+  bool known = FindTool(name, key, toolName);
+  if (!known) {
+    // As the routing does: a tool remembered from an earlier session may be learned by the scan.
+    WaitForStartupScan(kStartupScanWaitLimit);
+    known = FindTool(name, key, toolName);
+  }
+  const ProductInfo* product = known && key != "docs" ? FindProductById(key) : nullptr;
+  return product ? std::make_shared<ProductCallProgress>(product->displayName, toolName) : nullptr;
+}
 
 pplx::task<std::shared_ptr<wire::ToolResult>> RouteToolCallAsync(const value& params, const RequestContext& context) {
   const value* nameMember = StringMember(params, "name");
