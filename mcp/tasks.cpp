@@ -119,7 +119,11 @@ void TaskableCall::LeaveRequest() {
   if (requestCancel_.is_cancelable()) requestCancel_.deregister_callback(registration_);
 }
 
-struct TaskTable::Task {
+namespace {
+
+enum class Status { kWorking, kCompleted, kFailed, kCancelled };
+
+struct Task {
   std::string id;
   Status status = Status::kWorking;
   // While it works: the call, whose token tasks/cancel cancels and whose progress tells its state.
@@ -136,7 +140,7 @@ struct TaskTable::Task {
 };
 
 // Which of the two came first for a call offered as a task: its answer or the end of the grace.
-struct TaskTable::Offer {
+struct Offer {
   enum class Decision { kOpen, kDirect, kTask };
   std::mutex lock;  // guards decision and taskId
   Decision decision = Decision::kOpen;
@@ -145,7 +149,7 @@ struct TaskTable::Offer {
   platform::OneShotTimer grace;
 };
 
-struct TaskTable::State {
+struct State {
   std::mutex lock;
   std::map<std::string, Task> tasks;
   // Ids of tasks dropped after their time-to-live, newest last, as many as tasks are kept: they
@@ -178,17 +182,73 @@ struct TaskTable::State {
   }
 };
 
-TaskTable::TaskTable(TaskLimits limits, Notifier notify)
-    : limits_(std::move(limits)), notify_(std::move(notify)), state_(std::make_shared<State>()) {
+}  // namespace
+
+class TaskTable::Core : public std::enable_shared_from_this<TaskTable::Core> {
+ public:
+  Core(TaskLimits limits, Notifier notify);
+  ~Core();
+
+  Answer AnswerOrOffer(const value& id, Answer answer, std::shared_ptr<TaskableCall> call,
+                       std::function<Answer(Answer)> finish);
+  Answer GetAnswer(const value& id, const value& params);
+  Answer CancelAnswer(const value& id, const value& params);
+  Answer UpdateAnswer(const value& id, const value& params);
+  bool Knows(const std::string& taskId);
+  std::string DetailedTaskText(const std::string& taskId);
+  size_t Size();
+  size_t HeldBytes();
+
+ private:
+  std::string CreateTask(const std::shared_ptr<TaskableCall>& call);
+  void DropTask(const std::string& taskId);
+  void Finish(const std::string& taskId, Status status, std::string payload, std::string statusMessage,
+              size_t heldBytes);
+  void TakeAnswer(const std::string& taskId, pplx::task<std::shared_ptr<Answer>> arrived,
+                  const std::function<Answer(Answer)>& finish);
+  bool IsWorking(const std::string& taskId);
+  void OfferAsTask(Offer& offer, const std::shared_ptr<TaskableCall>& call, const value& id,
+                   const std::function<Answer(Answer)>& finish);
+  bool MakeRoom();
+  void Notify(const std::string& taskId);
+  std::string DetailedText(const Task& task) const;
+  value HandleOf(const Task& task) const;
+  Answer TaskError(const value& id, const std::string& taskId, const char* doing);
+
+  const TaskLimits limits_;
+  const Notifier notify_;
+  // Shared with the timers of finished tasks, which hold it weakly.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TaskTable::Core::Core(TaskLimits limits, Notifier notify)
+    : limits_(std::move(limits)), notify_(std::move(notify)) {
   state_->budget = limits_.budget;
   state_->keepAfterEnd = limits_.keepAfterEnd;
   state_->maxTasks = limits_.maxTasks;
 }
 
-TaskTable::~TaskTable() {
+TaskTable::Core::~Core() {
   std::lock_guard<std::mutex> guard(state_->lock);
   while (!state_->tasks.empty()) state_->Forget(state_->tasks.begin(), false);
 }
+
+TaskTable::TaskTable(TaskLimits limits, Notifier notify)
+    : core_(std::make_shared<Core>(std::move(limits), std::move(notify))) {}
+
+TaskTable::~TaskTable() = default;
+
+Answer TaskTable::AnswerOrOffer(const value& id, Answer answer, std::shared_ptr<TaskableCall> call,
+                                std::function<Answer(Answer)> finish) {
+  return core_->AnswerOrOffer(id, std::move(answer), std::move(call), std::move(finish));
+}
+Answer TaskTable::GetAnswer(const value& id, const value& params) { return core_->GetAnswer(id, params); }
+Answer TaskTable::CancelAnswer(const value& id, const value& params) { return core_->CancelAnswer(id, params); }
+Answer TaskTable::UpdateAnswer(const value& id, const value& params) { return core_->UpdateAnswer(id, params); }
+bool TaskTable::Knows(const std::string& taskId) { return core_->Knows(taskId); }
+std::string TaskTable::DetailedTaskText(const std::string& taskId) { return core_->DetailedTaskText(taskId); }
+size_t TaskTable::Size() { return core_->Size(); }
+size_t TaskTable::HeldBytes() { return core_->HeldBytes(); }
 
 TaskTable& TaskTable::Process() {
   // Never destroyed: answers of calls may arrive until _exit.
@@ -198,7 +258,7 @@ TaskTable& TaskTable::Process() {
   return *table;
 }
 
-std::string TaskTable::CreateTask(const std::shared_ptr<TaskableCall>& call) {
+std::string TaskTable::Core::CreateTask(const std::shared_ptr<TaskableCall>& call) {
   std::lock_guard<std::mutex> guard(state_->lock);
   state_->DropExpired(steady_clock::now());
   if (state_->tasks.size() >= limits_.maxTasks && !MakeRoom()) return {};
@@ -211,7 +271,7 @@ std::string TaskTable::CreateTask(const std::shared_ptr<TaskableCall>& call) {
 }
 
 // Under the lock: drops the finished task that ended first; false when every task still works.
-bool TaskTable::MakeRoom() {
+bool TaskTable::Core::MakeRoom() {
   auto oldest = state_->tasks.end();
   for (auto task = state_->tasks.begin(); task != state_->tasks.end(); ++task) {
     if (task->second.status == Status::kWorking) continue;
@@ -222,13 +282,13 @@ bool TaskTable::MakeRoom() {
   return true;
 }
 
-void TaskTable::DropTask(const std::string& taskId) {
+void TaskTable::Core::DropTask(const std::string& taskId) {
   std::lock_guard<std::mutex> guard(state_->lock);
   auto task = state_->tasks.find(taskId);
   if (task != state_->tasks.end()) state_->Forget(task, false);
 }
 
-void TaskTable::Finish(const std::string& taskId, Status status, std::string payload, std::string statusMessage,
+void TaskTable::Core::Finish(const std::string& taskId, Status status, std::string payload, std::string statusMessage,
                        size_t heldBytes) {
   bool finished = false;
   {
@@ -265,8 +325,10 @@ void TaskTable::Finish(const std::string& taskId, Status status, std::string pay
   Notify(taskId);
 }
 
-void TaskTable::TakeAnswer(const std::string& taskId, pplx::task<std::shared_ptr<Answer>> arrived,
+void TaskTable::Core::TakeAnswer(const std::string& taskId, pplx::task<std::shared_ptr<Answer>> arrived,
                            const std::function<Answer(Answer)>& finish) {
+  // A task cancelled (or dropped) before its answer came keeps nothing of it.
+  if (!IsWorking(taskId)) return;
   Status status = Status::kCompleted;
   std::string payload, statusMessage;
   try {
@@ -313,7 +375,7 @@ void TaskTable::TakeAnswer(const std::string& taskId, pplx::task<std::shared_ptr
   Finish(taskId, status, std::move(payload), std::move(statusMessage), held);
 }
 
-Answer TaskTable::AnswerOrOffer(const value& id, Answer answer, std::shared_ptr<TaskableCall> call,
+Answer TaskTable::Core::AnswerOrOffer(const value& id, Answer answer, std::shared_ptr<TaskableCall> call,
                                 std::function<Answer(Answer)> finish) {
   if (!answer.pending) return finish(std::move(answer));
   auto offer = std::make_shared<Offer>();
@@ -321,7 +383,8 @@ Answer TaskTable::AnswerOrOffer(const value& id, Answer answer, std::shared_ptr<
   pplx::task_completion_event<void> graceEnded;
   offer->grace = platform::StartOneShotTimer(limits_.grace, [graceEnded] { graceEnded.set(); });
 
-  pending.then([this, offer, finish](PendingAnswer arrived) {
+  auto self = shared_from_this();
+  pending.then([self, offer, finish](PendingAnswer arrived) {
     std::string taskId;
     {
       std::lock_guard<std::mutex> guard(offer->lock);
@@ -337,57 +400,11 @@ Answer TaskTable::AnswerOrOffer(const value& id, Answer answer, std::shared_ptr<
       }
       return;
     }
-    TakeAnswer(taskId, std::move(arrived), finish);
+    self->TakeAnswer(taskId, std::move(arrived), finish);
   });
 
-  pplx::create_task(graceEnded).then([this, offer, call, id, finish] {
-    {
-      std::lock_guard<std::mutex> guard(offer->lock);
-      if (offer->decision != Offer::Decision::kOpen) return;
-    }
-    // A call its request cancelled ends as a cancelled request does: it is no task of anyone's.
-    if (call->Token().is_canceled()) return;
-    std::string taskId = CreateTask(call);
-    if (taskId.empty()) {
-      WriteTrace("Hub", "Task", FormatText("no task: %s tasks work already", {std::to_string(limits_.maxTasks)}));
-      return;  // answered directly, whenever its answer comes
-    }
-    bool offered = false;
-    {
-      std::lock_guard<std::mutex> guard(offer->lock);
-      if (offer->decision == Offer::Decision::kOpen) {
-        offer->decision = Offer::Decision::kTask;
-        offer->taskId = taskId;
-        offered = true;
-      }
-    }
-    if (!offered) {  // the answer came meanwhile, and went out directly
-      DropTask(taskId);
-      return;
-    }
-    call->LeaveRequest();
-    value handle;
-    {
-      std::lock_guard<std::mutex> guard(state_->lock);
-      auto task = state_->tasks.find(taskId);
-      if (task != state_->tasks.end()) handle = HandleOf(task->second);
-    }
-    if (handle.is_null()) {
-      // Finished and dropped already (a table of a tiny time-to-live): the handle of a task gone.
-      handle = value::object();
-      wire::Set(handle, "resultType", wire::String("task"));
-      wire::Set(handle, "taskId", wire::String(taskId));
-      wire::Set(handle, "status", wire::String("working"));
-      wire::Set(handle, "createdAt", wire::String(IsoTime(system_clock::now())));
-      wire::Set(handle, "lastUpdatedAt", wire::String(IsoTime(system_clock::now())));
-      wire::Set(handle, "ttlMs", value::number(static_cast<int64_t>(limits_.keepAfterEnd.count())));
-    }
-    WriteTrace("Hub", "Task", FormatText("task %s working: %s", {taskId, call->Progress()->Describe()}));
-    try {
-      offer->reply.set(std::make_shared<Answer>(finish(Answer{MakeResult(id, std::move(handle)), {}})));
-    } catch (...) {
-      offer->reply.set_exception(std::current_exception());
-    }
+  pplx::create_task(graceEnded).then([self, offer, call, id, finish] {
+    self->OfferAsTask(*offer, call, id, finish);
   });
 
   Answer later;
@@ -395,8 +412,61 @@ Answer TaskTable::AnswerOrOffer(const value& id, Answer answer, std::shared_ptr<
   return later;
 }
 
+// At the end of the grace, when the answer has not come: the call becomes a task, and the
+// request is answered with its handle.
+void TaskTable::Core::OfferAsTask(Offer& offer, const std::shared_ptr<TaskableCall>& call, const value& id,
+                                  const std::function<Answer(Answer)>& finish) {
+  {
+    std::lock_guard<std::mutex> guard(offer.lock);
+    if (offer.decision != Offer::Decision::kOpen) return;
+  }
+  // A call its request cancelled ends as a cancelled request does: it is no task of anyone's.
+  if (call->Token().is_canceled()) return;
+  std::string taskId = CreateTask(call);
+  if (taskId.empty()) {
+    WriteTrace("Hub", "Task", FormatText("no task: %s tasks work already", {std::to_string(limits_.maxTasks)}));
+    return;  // answered directly, whenever its answer comes
+  }
+  bool offered = false;
+  {
+    std::lock_guard<std::mutex> guard(offer.lock);
+    if (offer.decision == Offer::Decision::kOpen) {
+      offer.decision = Offer::Decision::kTask;
+      offer.taskId = taskId;
+      offered = true;
+    }
+  }
+  if (!offered) {  // the answer came meanwhile, and went out directly
+    DropTask(taskId);
+    return;
+  }
+  call->LeaveRequest();
+  value handle;
+  {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    auto task = state_->tasks.find(taskId);
+    if (task != state_->tasks.end()) handle = HandleOf(task->second);
+  }
+  if (handle.is_null()) {
+    // Finished and dropped already (a table of a tiny time-to-live): the handle of a task gone.
+    handle = value::object();
+    wire::Set(handle, "resultType", wire::String("task"));
+    wire::Set(handle, "taskId", wire::String(taskId));
+    wire::Set(handle, "status", wire::String("working"));
+    wire::Set(handle, "createdAt", wire::String(IsoTime(system_clock::now())));
+    wire::Set(handle, "lastUpdatedAt", wire::String(IsoTime(system_clock::now())));
+    wire::Set(handle, "ttlMs", value::number(static_cast<int64_t>(limits_.keepAfterEnd.count())));
+  }
+  WriteTrace("Hub", "Task", FormatText("task %s working: %s", {taskId, call->Progress()->Describe()}));
+  try {
+    offer.reply.set(std::make_shared<Answer>(finish(Answer{MakeResult(id, std::move(handle)), {}})));
+  } catch (...) {
+    offer.reply.set_exception(std::current_exception());
+  }
+}
+
 // Under the lock. The members every shape of the task has, by name.
-value TaskTable::HandleOf(const Task& task) const {
+value TaskTable::Core::HandleOf(const Task& task) const {
   value handle = value::object();
   wire::Set(handle, "resultType", wire::String("task"));
   wire::Set(handle, "taskId", wire::String(task.id));
@@ -416,7 +486,7 @@ value TaskTable::HandleOf(const Task& task) const {
 }
 
 // The task as tasks/get and its notifications give it, resultType aside; the result as text.
-std::string TaskTable::DetailedText(const Task& task) const {
+std::string TaskTable::Core::DetailedText(const Task& task) const {
   value shape = HandleOf(task);
   wire::Erase(shape, "resultType");
   std::string text = wire::SerializeJson(shape);
@@ -425,13 +495,13 @@ std::string TaskTable::DetailedText(const Task& task) const {
   return text;
 }
 
-std::string TaskTable::DetailedTaskText(const std::string& taskId) {
+std::string TaskTable::Core::DetailedTaskText(const std::string& taskId) {
   std::lock_guard<std::mutex> guard(state_->lock);
   auto task = state_->tasks.find(taskId);
   return task == state_->tasks.end() ? std::string() : DetailedText(task->second);
 }
 
-void TaskTable::Notify(const std::string& taskId) {
+void TaskTable::Core::Notify(const std::string& taskId) {
   if (!notify_) return;
   std::string detailed = DetailedTaskText(taskId);
   if (detailed.empty()) return;
@@ -442,7 +512,7 @@ void TaskTable::Notify(const std::string& taskId) {
   }
 }
 
-Answer TaskTable::TaskError(const value& id, const std::string& taskId, const char* doing) {
+Answer TaskTable::Core::TaskError(const value& id, const std::string& taskId, const char* doing) {
   bool expired;
   {
     std::lock_guard<std::mutex> guard(state_->lock);
@@ -453,7 +523,7 @@ Answer TaskTable::TaskError(const value& id, const std::string& taskId, const ch
   return {MakeError(id, kInvalidParams, message), {}};
 }
 
-Answer TaskTable::GetAnswer(const value& id, const value& params) {
+Answer TaskTable::Core::GetAnswer(const value& id, const value& params) {
   auto taskId = TaskIdOf(params);
   if (!taskId) return NoTaskId(id);
   std::string detailed;
@@ -467,7 +537,7 @@ Answer TaskTable::GetAnswer(const value& id, const value& params) {
   return {value::null(), "{\"id\":" + wire::SerializeUnchecked(id) + ",\"jsonrpc\":\"2.0\",\"result\":" + detailed + "}"};
 }
 
-Answer TaskTable::CancelAnswer(const value& id, const value& params) {
+Answer TaskTable::Core::CancelAnswer(const value& id, const value& params) {
   auto taskId = TaskIdOf(params);
   if (!taskId) return NoTaskId(id);
   std::string cancelledId = *taskId;
@@ -492,7 +562,7 @@ Answer TaskTable::CancelAnswer(const value& id, const value& params) {
   return {MakeResult(id, value::object()), {}};
 }
 
-Answer TaskTable::UpdateAnswer(const value& id, const value& params) {
+Answer TaskTable::Core::UpdateAnswer(const value& id, const value& params) {
   auto taskId = TaskIdOf(params);
   if (!taskId) return NoTaskId(id);
   std::string updatedId = *taskId;
@@ -500,18 +570,24 @@ Answer TaskTable::UpdateAnswer(const value& id, const value& params) {
   return {MakeResult(id, value::object()), {}};
 }
 
-bool TaskTable::Knows(const std::string& taskId) {
+bool TaskTable::Core::IsWorking(const std::string& taskId) {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  auto task = state_->tasks.find(taskId);
+  return task != state_->tasks.end() && task->second.status == Status::kWorking;
+}
+
+bool TaskTable::Core::Knows(const std::string& taskId) {
   std::lock_guard<std::mutex> guard(state_->lock);
   state_->DropExpired(steady_clock::now());
   return state_->tasks.count(taskId) > 0;
 }
 
-size_t TaskTable::Size() {
+size_t TaskTable::Core::Size() {
   std::lock_guard<std::mutex> guard(state_->lock);
   return state_->tasks.size();
 }
 
-size_t TaskTable::HeldBytes() {
+size_t TaskTable::Core::HeldBytes() {
   std::lock_guard<std::mutex> guard(state_->lock);
   size_t held = 0;
   for (const auto& [taskId, task] : state_->tasks) held += task.heldBytes;

@@ -91,6 +91,7 @@ class TaskTable {
   using Notifier = std::function<void(const std::string& taskId, const std::string& detailedTask)>;
 
   explicit TaskTable(TaskLimits limits = {}, Notifier notify = nullptr);
+  // Lets go of every task; the answers of calls still on their way are dropped when they come.
   ~TaskTable();
   TaskTable(const TaskTable&) = delete;
   TaskTable& operator=(const TaskTable&) = delete;
@@ -126,25 +127,8 @@ class TaskTable {
   size_t HeldBytes();
 
  private:
-  struct Task;
-  struct Offer;
-  enum class Status { kWorking, kCompleted, kFailed, kCancelled };
-
-  std::string CreateTask(const std::shared_ptr<TaskableCall>& call);
-  void DropTask(const std::string& taskId);
-  void Finish(const std::string& taskId, Status status, std::string payload, std::string statusMessage,
-              size_t heldBytes);
-  void TakeAnswer(const std::string& taskId, pplx::task<std::shared_ptr<Answer>> arrived,
-                  const std::function<Answer(Answer)>& finish);
-  void DropExpired();
-  bool MakeRoom();
-  void Notify(const std::string& taskId);
-  std::string DetailedText(const Task& task) const;
-  web::json::value HandleOf(const Task& task) const;
-  Answer TaskError(const web::json::value& id, const std::string& taskId, const char* doing);
-
-  const TaskLimits limits_;
-  const Notifier notify_;
-  struct State;
-  std::shared_ptr<State> state_;  // shared with the timers of finished tasks
+  // Everything the table holds, shared with the continuations of the calls offered to it and
+  // with its timers, so that an answer arriving late never meets a table gone.
+  class Core;
+  std::shared_ptr<Core> core_;
 };
