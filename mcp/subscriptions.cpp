@@ -175,7 +175,8 @@ void NotifyTaskSubscribers(const std::string& taskId, const std::string& detaile
     value tagged = params;
     wire::Set(tagged, "_meta", wire::At(TaggedParams(id), "_meta"));
     wire::Set(notification, "params", std::move(tagged));
-    WriteTrace("Hub", "Task", FormatText("task %s: notifications/tasks sent on subscription %s", {taskId, RequestIdKey(id)}));
+    WriteTrace("Hub", "Task",
+               FormatText("task %s: notifications/tasks sent on subscription %s", {taskId, RequestIdKey(id)}));
     try {
       Writer().Write(notification);
     } catch (const std::exception& e) {

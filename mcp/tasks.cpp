@@ -288,8 +288,8 @@ void TaskTable::Core::DropTask(const std::string& taskId) {
   if (task != state_->tasks.end()) state_->Forget(task, false);
 }
 
-void TaskTable::Core::Finish(const std::string& taskId, Status status, std::string payload, std::string statusMessage,
-                       size_t heldBytes) {
+void TaskTable::Core::Finish(const std::string& taskId, Status status, std::string payload,
+                             std::string statusMessage, size_t heldBytes) {
   bool finished = false;
   {
     std::lock_guard<std::mutex> guard(state_->lock);
@@ -326,7 +326,7 @@ void TaskTable::Core::Finish(const std::string& taskId, Status status, std::stri
 }
 
 void TaskTable::Core::TakeAnswer(const std::string& taskId, pplx::task<std::shared_ptr<Answer>> arrived,
-                           const std::function<Answer(Answer)>& finish) {
+                                 const std::function<Answer(Answer)>& finish) {
   // A task cancelled (or dropped) before its answer came keeps nothing of it.
   if (!IsWorking(taskId)) return;
   Status status = Status::kCompleted;
@@ -376,7 +376,7 @@ void TaskTable::Core::TakeAnswer(const std::string& taskId, pplx::task<std::shar
 }
 
 Answer TaskTable::Core::AnswerOrOffer(const value& id, Answer answer, std::shared_ptr<TaskableCall> call,
-                                std::function<Answer(Answer)> finish) {
+                                      std::function<Answer(Answer)> finish) {
   if (!answer.pending) return finish(std::move(answer));
   auto offer = std::make_shared<Offer>();
   PendingAnswer pending = std::move(*answer.pending);
@@ -534,7 +534,8 @@ Answer TaskTable::Core::GetAnswer(const value& id, const value& params) {
     if (task != state_->tasks.end()) detailed = DetailedText(task->second);
   }
   if (detailed.empty()) return TaskError(id, *taskId, "retrieve");
-  return {value::null(), "{\"id\":" + wire::SerializeUnchecked(id) + ",\"jsonrpc\":\"2.0\",\"result\":" + detailed + "}"};
+  std::string text = "{\"id\":" + wire::SerializeUnchecked(id) + ",\"jsonrpc\":\"2.0\",\"result\":";
+  return {value::null(), text + detailed + "}"};
 }
 
 Answer TaskTable::Core::CancelAnswer(const value& id, const value& params) {

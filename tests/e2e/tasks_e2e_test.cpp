@@ -125,7 +125,8 @@ TEST_F(TasksEndToEnd, ACancelledTaskEndsTheProductExchangeReadsCancelledAndItsLi
   EXPECT_EQ(wire::SerializeJson(wire::At(cancelled, "result")),
             R"({"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"ZelmoraMCPHub","title":"Zelmora MCP hub",)"
             R"("version":"1.0.0.13"}},"resultType":"complete"})");
-  EXPECT_TRUE(WaitForTraceMessage(home.path(), "Tools", "Call", "list_databases on mirrow: cancelled by the client", 5s));
+  EXPECT_TRUE(
+      WaitForTraceMessage(home.path(), "Tools", "Call", "list_databases on mirrow: cancelled by the client", 5s));
 
   ASSERT_TRUE(session.WaitForNotification("notifications/tasks", 5s));
   value heard = wire::At(session.Notifications("notifications/tasks").at(0), "params");

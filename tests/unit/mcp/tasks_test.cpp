@@ -145,8 +145,8 @@ TEST(TaskTable, AfterTheGraceTheCallIsATaskThatCompletesWithTheFinishedResult) {
   value task = ResultOf(*handle);
   EXPECT_EQ(wire::Text(wire::At(task, "resultType")), "task");
   EXPECT_EQ(wire::Text(wire::At(task, "status")), "working");
-  EXPECT_EQ(wire::Text(wire::At(task, "statusMessage")).rfind("Mirrow is working on list_grids on mirrow-2 (Sales db): ", 0),
-            0u);
+  std::string message = wire::Text(wire::At(task, "statusMessage"));
+  EXPECT_EQ(message.rfind("Mirrow is working on list_grids on mirrow-2 (Sales db): ", 0), 0u) << message;
   EXPECT_TRUE(wire::At(task, "finished").as_bool()) << "a handle is finished as every answer of the revision";
   std::string taskId = TaskIdOf(*handle);
 
@@ -234,8 +234,8 @@ TEST(TaskTable, UnknownAndExpiredIdsGetTheExtensionsErrors) {
   std::string taskId = TaskIdOf(*Arrived(table.AnswerOrOffer(Json("7"), call.Pending(), call.call, Finish)));
   call.Give(kResult);
   ASSERT_TRUE(heard.Wait(0));
-  EXPECT_EQ(Text(Get(table, taskId)),
-            R"({"error":{"code":-32602,"message":"Failed to retrieve task: Task has expired"},"id":9,"jsonrpc":"2.0"})");
+  EXPECT_EQ(Text(Get(table, taskId)), R"({"error":{"code":-32602,"message":"Failed to retrieve task: )"
+                                      R"(Task has expired"},"id":9,"jsonrpc":"2.0"})");
   EXPECT_EQ(Text(Get(table, "no-such-task")),
             R"({"error":{"code":-32602,"message":"Failed to retrieve task: Task not found"},"id":9,"jsonrpc":"2.0"})");
   EXPECT_EQ(Text(table.CancelAnswer(Json("1"), Params(taskId)).message),
