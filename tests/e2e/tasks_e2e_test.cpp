@@ -4,6 +4,9 @@
 // and what a client that did not declare the extension asks of it is refused.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 #include "support/demo_product.h"
@@ -12,6 +15,7 @@
 #include "support/mcp_session.h"
 #include "support/subprocess.h"
 #include "wire/json.h"
+#include "wire/json_members.h"
 #include "wire/json_wire.h"
 
 using namespace testsupport;
@@ -140,6 +144,102 @@ TEST_F(TasksEndToEnd, ACancelledTaskEndsTheProductExchangeReadsCancelledAndItsLi
   // A second cancellation changes nothing and is acknowledged.
   EXPECT_TRUE(session.Request("tasks/cancel", Modern(TaskParams(taskId), true)).has_field(U("result")));
   hub.WriteLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"L"}})");
+  hub.CloseStdin();
+  EXPECT_EQ(hub.Wait(), 0);
+}
+
+// A gate the test opens: a product call held at it waits until then (twenty seconds at most).
+struct Gate {
+  std::mutex lock;
+  std::condition_variable opened;
+  bool open = false;
+  void Open() {
+    std::lock_guard<std::mutex> guard(lock);
+    open = true;
+    opened.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> guard(lock);
+    opened.wait_for(guard, 20s, [this] { return open; });
+  }
+};
+
+// A tessavo listener whose first tools/call is answered once the gate opens, every later one at
+// once, all with the same answer.
+LoopbackServer::Handler TessavoHoldingItsFirstCall(std::shared_ptr<Gate> gate, const std::string& answer) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto response = std::make_shared<std::string>(LoopbackServer::HttpResponse(200, "application/json", answer));
+  return [gate, calls, response](const ReceivedRequest& request, LoopbackServer::Connection& c) {
+    std::string method = request.Header("Mcp-Method").value_or("");
+    if (request.path != "/tessavo/") {
+      c.Send(LoopbackServer::HttpResponse(404, "text/html", "<html>no such instance</html>"));
+    } else if (method == "tools/call") {
+      if (calls->fetch_add(1) == 0) gate->Pass();
+      c.Send(*response);
+    } else if (method == "tools/list") {
+      c.Send(LoopbackServer::HttpResponse(200, "application/json",
+          R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"get_grid_state","inputSchema":{"type":"object"}}]}})"));
+    } else {
+      c.Send(LoopbackServer::HttpResponse(200, "application/json",
+          R"({"jsonrpc":"2.0","id":1,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":)"
+          R"({"name":"tessavo","version":"9.1","pid":4242}}}})"));
+    }
+  };
+}
+
+// The text of the "result" member of an answer line.
+std::string ResultText(const std::string& line) {
+  auto span = wire::FindMemberValue(line, "result");
+  return span ? line.substr(span->begin, span->end - span->begin) : std::string();
+}
+
+// Reads lines until the answer of that id (notifications may come in between).
+std::string AnswerLine(Subprocess& hub, const std::string& id) {
+  for (;;) {
+    auto line = hub.ReadLine(20s);
+    if (!line) return {};
+    if (line->rfind(R"({"id":)" + id + ",", 0) == 0) return *line;
+  }
+}
+
+TEST(LargeTaskResults, AnAnswerPassedOnAsTextIsTheTasksResultByteForByte) {
+  // Past the size from which a product's answer is passed on as the text it came in, written as
+  // a product may write it: its members in its own order, escapes, resultType and _meta.
+  std::string text;
+  while (text.size() < 2u * 1024 * 1024) text += R"(row \"quoted\"\tcaf\u00e9 \ud83d\ude00 \/ end\n)";
+  std::string answer = R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","isError":false,)"
+                       R"("_meta":{"io.zelmora/elapsed":12},"content":[{"type":"text","text":")" + text + R"("}]}})";
+  auto gate = std::make_shared<Gate>();
+  LoopbackServer product(TessavoHoldingItsFirstCall(gate, answer));
+  TempDir home;
+  WriteProductPorts(home.path(), {{"tessavo", product.port()}});
+  Subprocess hub(HubOptions(IsolatedEnvironment(home.path())));
+  ASSERT_TRUE(WaitForTraceMessage(home.path(), "Catalog", "Learn", "tessavo: ", 10s));
+
+  auto call = [](const std::string& id, bool tasks) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":)" +
+           wire::SerializeJson(Modern(ToolCall("tessavo_get_grid_state"), tasks)) + "}";
+  };
+  hub.WriteLine(call("1", true));
+  value handle = wire::ParseJson(ResultText(AnswerLine(hub, "1")));
+  ASSERT_EQ(TextOf(handle, "resultType"), "task");
+  std::string taskId = TextOf(handle, "taskId");
+  gate->Open();
+  ASSERT_TRUE(WaitForTraceMessage(home.path(), "Hub", "Task", "task " + taskId + " completed", 20s));
+
+  hub.WriteLine(call("2", false));
+  std::string direct = ResultText(AnswerLine(hub, "2"));
+  ASSERT_GT(direct.size(), 2u * 1024 * 1024);
+  hub.WriteLine(R"({"jsonrpc":"2.0","id":3,"method":"tasks/get","params":)" +
+                wire::SerializeJson(Modern(TaskParams(taskId), true)) + "}");
+  std::string got = ResultText(AnswerLine(hub, "3"));
+  auto completed = wire::FindMemberValue(got, "result");
+  ASSERT_TRUE(completed);
+  EXPECT_TRUE(got.substr(completed->begin, completed->end - completed->begin) == direct)
+      << "the task's result differs from the direct answer's";
+  auto status = wire::FindMemberValue(got, "status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(got.substr(status->begin, status->end - status->begin), R"("completed")");
   hub.CloseStdin();
   EXPECT_EQ(hub.Wait(), 0);
 }
