@@ -22,6 +22,7 @@
 #include "trace/trace.h"
 #include "tray/tray.h"
 #include "wire/http.h"
+#include "wire/json_wire.h"
 
 namespace {
 
@@ -93,6 +94,9 @@ int RunHub() {
     // What the catalog and the listens tell the client goes through the one writer of standard output.
     SetNotificationWriter(WriteMessage);
     SetSubscriptionWriter(WriteMessage);
+    // A task's change is told as the call's answer arrives, on the HTTP library's pool, which must
+    // never wait for a client that reads slowly: its notification is queued for the output.
+    SetTaskNotificationWriter([](const web::json::value& message) { QueueOutputLine(wire::SerializeJson(message)); });
     LoadCatalogCache(ReadGroupName());
     StartStartupScan();
     StartTrayThread({ReadGroupName(), ExitHub, OutgoingClientInfo});

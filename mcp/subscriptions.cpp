@@ -2,6 +2,7 @@
 #include "mcp/subscriptions.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -46,6 +47,13 @@ MessageWriterSlot& Writer() {
   static MessageWriterSlot* slot = new MessageWriterSlot;  // never destroyed: tasks may run until _exit
   return *slot;
 }
+
+MessageWriterSlot& TaskWriter() {
+  static MessageWriterSlot* slot = new MessageWriterSlot;  // never destroyed: tasks may run until _exit
+  return *slot;
+}
+
+std::atomic<bool> taskWriterSet{false};
 
 value TaggedParams(const value& id) {
   value meta = value::object();
@@ -178,7 +186,8 @@ void NotifyTaskSubscribers(const std::string& taskId, const std::string& detaile
     WriteTrace("Hub", "Task",
                FormatText("task %s: notifications/tasks sent on subscription %s", {taskId, RequestIdKey(id)}));
     try {
-      Writer().Write(notification);
+      if (taskWriterSet.load()) TaskWriter().Write(notification);
+      else Writer().Write(notification);
     } catch (const std::exception& e) {
       WriteTrace("Hub", "Task", FormatText("not sent: %s", {WidenText(e.what())}));
     }
@@ -186,3 +195,8 @@ void NotifyTaskSubscribers(const std::string& taskId, const std::string& detaile
 }
 
 void SetSubscriptionWriter(MessageWriter write) { Writer().Set(std::move(write)); }
+
+void SetTaskNotificationWriter(MessageWriter write) {
+  TaskWriter().Set(std::move(write));
+  taskWriterSet.store(true);
+}

@@ -6,8 +6,9 @@
 // Clients of the handshake keep their own unsolicited notification (catalog/refresh.h).
 //
 // Thread contract: any thread. The subscriptions are guarded by their own lock, held only to
-// read or change the table, never while a message is written. Messages go through the writer
-// app/ hands down at start (its slot has a lock of its own, held only to copy it).
+// read or change the table, never while a message is written. Messages go through the writers
+// app/ hands down at start (each slot has a lock of its own, held only to copy it); a task's
+// change is told on the HTTP library's pool, through the writer that never blocks.
 #pragma once
 #include <cpprest/json.h>
 
@@ -46,3 +47,7 @@ void NotifyToolListSubscribers();
 void NotifyTaskSubscribers(const std::string& taskId, const std::string& detailedTask);
 // The writer of the acknowledgements and notifications: standard output's, handed down at start.
 void SetSubscriptionWriter(MessageWriter write);
+// The writer of notifications/tasks, which are sent on the HTTP library's pool as a call's answer
+// arrives: one that never blocks on the output (it queues the line). Until one is handed, the
+// writer of the other notifications.
+void SetTaskNotificationWriter(MessageWriter write);
