@@ -7,15 +7,16 @@
 //
 // The unit owns the task table, its lock and its timers. The modern era hands it what it needs
 // and nothing more: the request's cancellation token and the call's progress before the call is
-// routed (BeginCall), then the call's answer and the edge that finishes an answer of the
+// routed (a TaskableCall), then the call's answer and the edge that finishes an answer of the
 // revision (AnswerOrOffer); tasks/get, tasks/update and tasks/cancel are answered by the table.
 //
 // Thread contract: any thread; nothing here waits. The table's lock guards the tasks and the
 // list of expired ids, and is held only to read or change them: never while a notification is
 // written, a call's token is cancelled or an answer is finished. The grace and each finished
 // task's time-to-live are one-shot timers of the platform whose callbacks only complete an event
-// or schedule a task on the HTTP library's pool; the answer of a call reaches the table on that
-// pool, where the task is filled in and its listeners told.
+// or schedule a task on the HTTP library's pool; the end of a grace and the answer of a call
+// reach the table on that pool, where the task is made or filled in and its listeners told (through
+// a writer that never blocks).
 #pragma once
 #include <cpprest/json.h>
 #include <pplx/pplxtasks.h>
