@@ -23,6 +23,7 @@
 #include "trace/trace.h"
 #include "tray/tray.h"
 #include "wire/http.h"
+#include "wire/json_wire.h"
 
 namespace {
 
@@ -96,6 +97,9 @@ int RunHub() {
     SetSubscriptionWriter(WriteMessage);
     // Progress is reported from the HTTP library's pool, which must never wait for the client.
     SetProgressWriter(QueueMessage);
+    // A task's change is told as the call's answer arrives, on the HTTP library's pool, which must
+    // never wait for a client that reads slowly: its notification is queued for the output.
+    SetTaskNotificationWriter(QueueMessage);
     LoadCatalogCache(ReadGroupName());
     StartStartupScan();
     StartTrayThread({ReadGroupName(), ExitHub, OutgoingClientInfo});

@@ -85,8 +85,11 @@ pplx::task<SharedResult> ForwardProductTool(const ProductInfo& product, const st
                                             const RequestContext& context) {
   auto reporter = MakeProgressReporter(context.progressToken);
   if (!reporter)
-    return ForwardProductToolAsync(product, toolName, std::move(arguments), context.clientInfo, context.cancel);
-  auto call = std::make_shared<ProductCallProgress>(product.displayName, toolName);
+    return ForwardProductToolAsync(product, toolName, std::move(arguments), context.clientInfo, context.cancel,
+                                   context.productCall);
+  // One description of the call for its heartbeats and its task's status alike.
+  auto call = context.productCall ? context.productCall
+                                  : std::make_shared<ProductCallProgress>(product.displayName, toolName);
   auto heartbeat = HeartbeatTable::Shared().Start(reporter, call);
   auto stopHeartbeat = [heartbeat] { HeartbeatTable::Shared().Stop(heartbeat); };
   pplx::task<SharedResult> result;
@@ -136,6 +139,22 @@ SharedResult WritableResult(const std::string& name, SharedResult result) {
 }
 
 }  // namespace
+
+std::shared_ptr<ProductCallProgress> ProductCallProgressFor(const value& params) {
+  const value* nameMember = StringMember(params, "name");
+  if (nameMember == nullptr) return nullptr;
+  std::string name = wire::Text(*nameMember);
+  if (name == "zelmora_get_started" || name == "list_instances") return nullptr;
+  std::string key, toolName;
+  bool known = FindTool(name, key, toolName);
+  if (!known) {
+    // As the routing does: a tool remembered from an earlier session may be learned by the scan.
+    WaitForStartupScan(kStartupScanWaitLimit);
+    known = FindTool(name, key, toolName);
+  }
+  const ProductInfo* product = known && key != "docs" ? FindProductById(key) : nullptr;
+  return product ? std::make_shared<ProductCallProgress>(product->displayName, toolName) : nullptr;
+}
 
 pplx::task<std::shared_ptr<wire::ToolResult>> RouteToolCallAsync(const value& params, const RequestContext& context) {
   const value* nameMember = StringMember(params, "name");

@@ -4,6 +4,7 @@
 #include <memory>
 #include <pplx/pplxtasks.h>
 
+#include "instances/forwarding.h"
 #include "mcp/request_context.h"
 #include "wire/tool_result.h"
 
@@ -13,5 +14,8 @@ web::json::value OwnToolDefinitions();
 // the routes handle. It never waits on a product or the documentation server: a product or docs
 // tool's result comes with the task, whose continuations run on the HTTP library's pool; every
 // other route's task is done at once. A handler's failure ends the task with it.
+// The progress of the call params make when they name a product tool (its product's display name
+// and its own tool name), for whoever reports it; nullptr for every other tool.
+std::shared_ptr<ProductCallProgress> ProductCallProgressFor(const web::json::value& params);
 pplx::task<std::shared_ptr<wire::ToolResult>> RouteToolCallAsync(const web::json::value& params,
                                                                  const RequestContext& context);

@@ -8,6 +8,7 @@
 #include "mcp/progress.h"
 #include "mcp/request_context.h"
 #include "mcp/subscriptions.h"
+#include "mcp/tasks.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
 #include "wire/json.h"
@@ -28,6 +29,7 @@ constexpr const char* kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 // the revision reserves.
 constexpr int32_t kInvalidParams = -32602;
 constexpr int32_t kUnsupportedProtocolVersion = -32022;
+constexpr int32_t kMissingRequiredClientCapability = -32021;
 
 // What the hub's own description says is fixed for the life of the process (and of the build): a
 // client may keep it an hour, long enough never to ask twice in a working stretch, short enough
@@ -54,7 +56,11 @@ value DiscoverResult() {
   for (const std::string& version : ModernProtocolVersions()) versions[versions.size()] = wire::String(version);
   value result = value::object();
   wire::Set(result, "supportedVersions", versions);
-  wire::Set(result, "capabilities", HubCapabilities());
+  value capabilities = HubCapabilities();
+  value extensions = value::object();
+  wire::Set(extensions, kTasksExtensionId, value::object());
+  wire::Set(capabilities, "extensions", extensions);
+  wire::Set(result, "capabilities", capabilities);
   wire::Set(result, "instructions", wire::String(kInstructions));
   return result;
 }
@@ -64,6 +70,52 @@ bool IsServed(const std::string& version) {
     if (served == version) return true;
   }
   return false;
+}
+
+bool IsTaskMethod(const std::string& method) {
+  return method == "tasks/get" || method == "tasks/cancel" || method == "tasks/update";
+}
+
+bool AsksForTaskNotifications(const value& params) {
+  const value* filter = ObjectMember(params, "notifications");
+  return filter != nullptr && HasMember(*filter, "taskIds");
+}
+
+// What the tasks extension's methods, and a listen for its notifications, get from a client that
+// did not declare it.
+Answer RefuseWithoutTasks(const value& id, const std::string& method) {
+  value extensions = value::object();
+  wire::Set(extensions, kTasksExtensionId, value::object());
+  value required = value::object();
+  wire::Set(required, "extensions", extensions);
+  value data = value::object();
+  wire::Set(data, "requiredCapabilities", required);
+  WriteTrace("Hub", "Request", FormatText("%s refused: the client did not declare %s", {method, kTasksExtensionId}));
+  return {MakeError(id, kMissingRequiredClientCapability, "Missing required client capability", data), {}};
+}
+
+Answer TaskMethodAnswer(const value& id, const std::string& method, const value& params) {
+  TaskTable& tasks = TaskTable::Process();
+  if (method == "tasks/get") return tasks.GetAnswer(id, params);
+  if (method == "tasks/cancel") return tasks.CancelAnswer(id, params);
+  return tasks.UpdateAnswer(id, params);
+}
+
+// A product tool call of a client that declared the tasks extension: answered directly, or with
+// a task handle when the product takes longer than the grace.
+Answer ToolCallAnswerOrTask(const value& id, const value& params, RequestContext context) {
+  auto progress = ProductCallProgressFor(params);
+  if (!progress) return FinishModernAnswer(ToolCallAnswer(id, RouteToolCallAsync(params, context)), "tools/call");
+  auto call = std::make_shared<TaskableCall>(context.cancel, progress);
+  context.cancel = call->Token();
+  context.productCall = progress;
+  // Answered within the grace, before a first heartbeat is due, or with a task handle, after which
+  // nothing more of the request may go out: the task's status tells what a heartbeat would.
+  context.progressToken = value::null();
+  Answer answer = ToolCallAnswer(id, RouteToolCallAsync(params, context));
+  return TaskTable::Process().AnswerOrOffer(id, std::move(answer), std::move(call), [](Answer arrived) {
+    return FinishModernAnswer(std::move(arrived), "tools/call");
+  });
 }
 
 // The members every result of the method gets, as JSON texts, "_meta" aside.
@@ -77,6 +129,12 @@ std::vector<std::pair<std::string, std::string>> ResultMembers(const std::string
   return members;
 }
 
+// A task handle is the one result whose resultType is not "complete".
+bool IsTaskHandle(const value& result) {
+  const value* resultType = StringMember(result, "resultType");
+  return resultType != nullptr && wire::Text(*resultType) == "task";
+}
+
 void FinishResultValue(value& result, const std::string& method) {
   value* meta = wire::Find(result, "_meta");
   if (meta == nullptr || !meta->is_object()) {
@@ -84,7 +142,11 @@ void FinishResultValue(value& result, const std::string& method) {
     meta = wire::Find(result, "_meta");
   }
   wire::Set(*meta, kServerInfoKey, ServerInfo());
-  for (const auto& [name, text] : ResultMembers(method)) wire::Set(result, name, wire::ParseJson(text));
+  bool taskHandle = IsTaskHandle(result);
+  for (const auto& [name, text] : ResultMembers(method)) {
+    if (name == "resultType" && taskHandle) continue;
+    wire::Set(result, name, wire::ParseJson(text));
+  }
 }
 
 std::string FinishResultText(std::string_view result, const std::string& method) {
@@ -143,6 +205,7 @@ Answer DispatchModern(const value& id, const std::string& method, const value& p
     return Refuse(id, method, kInvalidParams,
                   FormatText("Invalid params: _meta has no %s object", {kClientCapabilitiesKey}));
 
+  bool declaresTasks = DeclaresTasksExtension(*ObjectMember(meta, kClientCapabilitiesKey));
   const value* clientInfo = ObjectMember(meta, kClientInfoKey);
   RecordRequestClient(clientInfo ? *clientInfo : value::null());
   RequestContext context{OutgoingClientInfoFor(clientInfo ? *clientInfo : value::null()), std::move(cancel), value::null()};
@@ -155,11 +218,18 @@ Answer DispatchModern(const value& id, const std::string& method, const value& p
     answer = ToolListAnswer(id, context.clientInfo, false);
   } else if (method == "tools/call") {
     context.progressToken = ProgressTokenOf(params);
+    // The tasks extension is reached only by a client that declared it.
+    if (declaresTasks) return ToolCallAnswerOrTask(id, params, std::move(context));
     answer = ToolCallAnswer(id, RouteToolCallAsync(params, context));
+  } else if (IsTaskMethod(method)) {
+    answer = declaresTasks ? TaskMethodAnswer(id, method, params) : RefuseWithoutTasks(id, method);
   } else if (method == "subscriptions/listen") {
     // A cancellation of the listen handled before it, or while it opens, leaves it closed.
     if (context.cancel.is_canceled()) return {};
-    switch (OpenSubscription(id, params)) {
+    if (!declaresTasks && AsksForTaskNotifications(params)) return RefuseWithoutTasks(id, method);
+    std::function<bool(const std::string&)> agreesToTask;
+    if (declaresTasks) agreesToTask = [](const std::string& taskId) { return TaskTable::Process().Knows(taskId); };
+    switch (OpenSubscription(id, params, agreesToTask)) {
       case ListenOpening::kOpened:
         break;
       case ListenOpening::kTooMany:

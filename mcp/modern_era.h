@@ -21,7 +21,9 @@ const std::vector<std::string>& ModernProtocolVersions();
 bool IsModernRequest(const std::string& method, const web::json::value& params);
 
 // The answer to a modern request: its envelope checked (-32602, -32022), then server/discover,
-// tools/list, tools/call or subscriptions/listen; every other method -32601. cancel is the
+// tools/list, tools/call or subscriptions/listen, and for a client that declared the tasks
+// extension (mcp/tasks.h) tasks/get, tasks/update and tasks/cancel (-32021 for one that did
+// not); every other method -32601. cancel is the
 // request's own cancellation token. The answer is finished with FinishModernAnswer.
 Answer DispatchModern(const web::json::value& id, const std::string& method, const web::json::value& params,
                       pplx::cancellation_token cancel);

@@ -6,6 +6,10 @@
 #include <cpprest/json.h>
 #include <pplx/pplxtasks.h>
 
+#include <memory>
+
+#include "instances/forwarding.h"
+
 struct RequestContext {
   // OutgoingClientInfo for the calls this request makes (to instances, to the documentation).
   web::json::value clientInfo;
@@ -14,4 +18,7 @@ struct RequestContext {
   // The request's "_meta" "progressToken" (a string or an integer) when it carries one; JSON null
   // otherwise: progress notifications go out only for a request that asked for them.
   web::json::value progressToken = web::json::value::null();
+  // For a product tool call whose state the client is told of (a task's status): handed to the
+  // forwarding, which names the instance it chose in it. None otherwise.
+  std::shared_ptr<ProductCallProgress> productCall = nullptr;
 };

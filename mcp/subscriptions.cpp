@@ -1,6 +1,8 @@
 // subscriptions/listen: the acknowledgement, the table of listens, and the tagged notifications.
 #include "mcp/subscriptions.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include "trace/identity.h"
 #include "trace/trace.h"
 #include "wire/json.h"
+#include "wire/json_wire.h"
 #include "wire/jsonrpc.h"
 
 using web::json::value;
@@ -21,6 +24,7 @@ constexpr const char* kSubscriptionIdKey = "io.modelcontextprotocol/subscription
 struct Subscription {
   value id;
   bool toolsListChanged = false;
+  std::vector<std::string> taskIds;  // the tasks it hears of
   uint64_t serial = 0;  // tells two listens of one id apart
   // Until its acknowledgement is out, a listen only notes that a change came; the notification
   // follows the acknowledgement, never goes before it.
@@ -43,6 +47,13 @@ MessageWriterSlot& Writer() {
   static MessageWriterSlot* slot = new MessageWriterSlot;  // never destroyed: tasks may run until _exit
   return *slot;
 }
+
+MessageWriterSlot& TaskWriter() {
+  static MessageWriterSlot* slot = new MessageWriterSlot;  // never destroyed: tasks may run until _exit
+  return *slot;
+}
+
+std::atomic<bool> taskWriterSet{false};
 
 value TaggedParams(const value& id) {
   value meta = value::object();
@@ -69,13 +80,34 @@ bool AsksForToolListChanges(const value& params) {
   return tools != nullptr && tools->is_boolean() && tools->as_bool();
 }
 
+// The task ids the listen asks for that the hub agrees to send changes of.
+std::vector<std::string> AgreedTaskIds(const value& params, const std::function<bool(const std::string&)>& agrees) {
+  std::vector<std::string> agreed;
+  const value* filter = ObjectMember(params, "notifications");
+  const value* asked = filter ? ArrayMember(*filter, "taskIds") : nullptr;
+  if (asked == nullptr || !agrees) return agreed;
+  for (const value& taskId : asked->as_array()) {
+    if (agreed.size() >= kMaxTaskIdsPerListen) break;
+    if (!taskId.is_string()) continue;
+    std::string text = wire::Text(taskId);
+    if (std::find(agreed.begin(), agreed.end(), text) == agreed.end() && agrees(text)) agreed.push_back(text);
+  }
+  return agreed;
+}
+
+bool AsksForTasks(const value& params) {
+  const value* filter = ObjectMember(params, "notifications");
+  return filter != nullptr && ArrayMember(*filter, "taskIds") != nullptr;
+}
+
 }  // namespace
 
-ListenOpening OpenSubscription(const value& id, const value& params) {
+ListenOpening OpenSubscription(const value& id, const value& params,
+                               const std::function<bool(const std::string& taskId)>& agreesToTask) {
   // Its cancellation may have been handled first (each line has a task of its own).
   if (TakeEarlyCancellation(id)) return ListenOpening::kOpened;
   std::string key = RequestIdKey(id);
-  Subscription subscription{id, AsksForToolListChanges(params)};
+  Subscription subscription{id, AsksForToolListChanges(params), AgreedTaskIds(params, agreesToTask)};
   Subscriptions& table = Table();
   {
     std::lock_guard<std::mutex> guard(table.lock);
@@ -86,6 +118,7 @@ ListenOpening OpenSubscription(const value& id, const value& params) {
   }
   value honoured = value::object();
   if (subscription.toolsListChanged) wire::Set(honoured, "toolsListChanged", value::boolean(true));
+  if (agreesToTask && AsksForTasks(params)) wire::Set(honoured, "taskIds", MakeStringArray(subscription.taskIds));
   value ackParams = TaggedParams(id);
   wire::Set(ackParams, "notifications", honoured);
   value ack = MakeNotification("notifications/subscriptions/acknowledged");
@@ -132,4 +165,38 @@ void NotifyToolListSubscribers() {
   for (const value& id : ids) WriteToolListChanged(id);
 }
 
+void NotifyTaskSubscribers(const std::string& taskId, const std::string& detailedTask) {
+  std::vector<value> ids;
+  Subscriptions& table = Table();
+  {
+    std::lock_guard<std::mutex> guard(table.lock);
+    for (auto& [key, subscription] : table.byId) {
+      if (!subscription.acknowledged) continue;
+      const auto& named = subscription.taskIds;
+      if (std::find(named.begin(), named.end(), taskId) != named.end()) ids.push_back(subscription.id);
+    }
+  }
+  if (ids.empty()) return;
+  value params = wire::ParseJson(detailedTask);
+  for (const value& id : ids) {
+    value notification = MakeNotification("notifications/tasks");
+    value tagged = params;
+    wire::Set(tagged, "_meta", wire::At(TaggedParams(id), "_meta"));
+    wire::Set(notification, "params", std::move(tagged));
+    WriteTrace("Hub", "Task",
+               FormatText("task %s: notifications/tasks sent on subscription %s", {taskId, RequestIdKey(id)}));
+    try {
+      if (taskWriterSet.load()) TaskWriter().Write(notification);
+      else Writer().Write(notification);
+    } catch (const std::exception& e) {
+      WriteTrace("Hub", "Task", FormatText("not sent: %s", {WidenText(e.what())}));
+    }
+  }
+}
+
 void SetSubscriptionWriter(MessageWriter write) { Writer().Set(std::move(write)); }
+
+void SetTaskNotificationWriter(MessageWriter write) {
+  TaskWriter().Set(std::move(write));
+  taskWriterSet.store(true);
+}

@@ -137,7 +137,9 @@ describe('the official client 2.x in each of its modes', {
     assert.equal(client.getProtocolEra(), 'modern');
     assert.equal(client.getNegotiatedProtocolVersion(), MODERN);
     assert.deepEqual(client.getServerVersion(), SERVER_INFO);
-    assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: true } });
+    assert.deepEqual(client.getServerCapabilities(), {
+      extensions: { 'io.modelcontextprotocol/tasks': {} }, tools: { listChanged: true },
+    });
     assert.match(client.getInstructions(), /^Zelmora hub: one MCP server for every Zelmora product/);
     remembered = client.getDiscoverResult();
     assert.deepEqual(remembered.supportedVersions, [MODERN]);

@@ -89,6 +89,14 @@ int McpSession::NotificationCount(const std::string& method) const {
   return count;
 }
 
+std::vector<value> McpSession::Notifications(const std::string& method) const {
+  std::vector<value> seen;
+  for (const auto& n : notifications_) {
+    if (HasMember(n, "method") && wire::Text(wire::At(n, "method")) == method) seen.push_back(n);
+  }
+  return seen;
+}
+
 std::string Ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
 std::string Pong(int id) { return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})"; }
 

@@ -30,6 +30,8 @@ class McpSession {
   // Waits for a notification of that method (one seen earlier counts); false after the limit.
   bool WaitForNotification(const std::string& method, std::chrono::milliseconds limit);
   int NotificationCount(const std::string& method) const;
+  // The notifications of that method seen so far, in the order they came.
+  std::vector<web::json::value> Notifications(const std::string& method) const;
 
  private:
   Subprocess& hub_;
