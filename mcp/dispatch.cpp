@@ -86,7 +86,7 @@ Answer WithIdAsSent(Answer answer, const RequestId& id) {
   });
 }
 
-Answer Answered(const value& id, const std::string& method, const value& params, const Token& cancel) {
+Answer DispatchToRevision(const value& id, const std::string& method, const value& params, const Token& cancel) {
   // initialize always opens the handshake, whatever its params carry.
   return method != "initialize" && IsModernRequest(method, params) ? DispatchModern(id, method, params, cancel)
                                                                    : DispatchHandshake(id, method, params, cancel);
@@ -119,7 +119,7 @@ Answer Dispatch(const value& request, std::string_view line) {
   Token cancel = inFlight ? inFlight->Token() : Token::none();
   Answer answer;
   try {
-    answer = Answered(id, method, params, cancel);
+    answer = DispatchToRevision(id, method, params, cancel);
   } catch (...) {
     if (inFlight && inFlight->IsCancelled()) return {};
     throw;

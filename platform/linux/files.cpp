@@ -139,9 +139,10 @@ bool AppendFile::Append(std::string_view bytes) {
   return n == static_cast<ssize_t>(bytes.size());
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+namespace {
+
+// Everything from the descriptor's position to the end, which it closes; nothing on a read error.
+std::optional<std::string> ReadToEndAndClose(int fd) {
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -158,15 +159,25 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
+}  // namespace
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return ReadToEndAndClose(fd);
+}
+
 std::optional<std::string> ReadOwnFile(const std::string& path) {
-  // O_NONBLOCK: a FIFO planted under the name must not hold the open up; it is refused below.
+  // O_NONBLOCK: a FIFO planted under the name must not hold the open up; it is refused below, and
+  // what is read is the file examined (a regular file reads alike without blocking).
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat file {};
-  bool own = ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == ::geteuid();
-  ::close(fd);
-  if (!own) return std::nullopt;
-  return ReadWholeFile(path);
+  if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != ::geteuid()) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return ReadToEndAndClose(fd);
 }
 
 namespace {

@@ -132,10 +132,10 @@ bool AppendFile::Append(std::string_view bytes) {
          written == bytes.size();
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  HANDLE file = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+namespace {
+
+// Everything from the handle's position to the end, which it closes; nothing on a read error.
+std::optional<std::string> ReadToEndAndClose(HANDLE file) {
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -151,18 +151,29 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
+}  // namespace
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  HANDLE file = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  return ReadToEndAndClose(file);
+}
+
 // The profile folder is the user's own: a file there is trusted as long as it is a file on disk
-// (no link or junction).
+// (no link or junction), the one examined being the one read.
 std::optional<std::string> ReadOwnFile(const std::string& path) {
-  HANDLE file = ::CreateFileW(windows::Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+  HANDLE file = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   bool regular = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
                  (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-  ::CloseHandle(file);
-  if (!regular) return std::nullopt;
-  return ReadWholeFile(path);
+  if (!regular) {
+    ::CloseHandle(file);
+    return std::nullopt;
+  }
+  return ReadToEndAndClose(file);
 }
 
 bool WriteFileDurably(const std::string& path, std::string_view bytes) {

@@ -68,9 +68,11 @@ TEST(RequestIdOfALine, IsEchoedIntoTheAnswersOfItsRequest) {
   std::string line = R"({"id":18446744073709551616})";
   RequestId id(wire::ParseJson(line), line);
   EXPECT_EQ(id.Echo(Wire(MakeResult(id.Value(), value::object()))), R"({"id":18446744073709551616,"jsonrpc":"2.0","result":{}})");
-  value data = wire::ParseJson(R"({"id":1.8446744073709552e+19})");
+  // A member "id" inside the error's data is the data's own (how the number is written differs
+  // between systems: 1.8446744073709552e+19 here, e+019 through msvcrt).
+  value data = wire::ParseJson(R"({"id":18446744073709551616})");
   EXPECT_EQ(id.Echo(Wire(MakeError(id.Value(), -1, "m", data))),
-            R"({"error":{"code":-1,"data":{"id":1.8446744073709552e+19},"message":"m"},"id":18446744073709551616,"jsonrpc":"2.0"})");
+            R"({"error":{"code":-1,"data":)" + Wire(data) + R"(,"message":"m"},"id":18446744073709551616,"jsonrpc":"2.0"})");
   // An answer without the id as read is left as it is.
   EXPECT_EQ(id.Echo(R"({"id":1,"jsonrpc":"2.0"})"), R"({"id":1,"jsonrpc":"2.0"})");
   // An id written as read is never touched.
