@@ -176,9 +176,22 @@ std::optional<std::string> ReadOwnFile(const std::string& path) {
   return ReadToEndAndClose(file);
 }
 
+namespace {
+
+// A new file, never one that had the name before: what had it (a file left by an earlier process
+// of the same id, a link) is deleted first, a link itself and not what it names.
+HANDLE CreateNewFile(const std::wstring& path) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+  if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS && ::DeleteFileW(path.c_str()))
+    file = ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return file;
+}
+
+}  // namespace
+
 bool WriteFileDurably(const std::string& path, std::string_view bytes) {
-  HANDLE file = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateNewFile(windows::Widen(path));
   if (file == INVALID_HANDLE_VALUE) return false;
   bool ok = WriteAll(file, bytes) && ::FlushFileBuffers(file);
   if (!::CloseHandle(file)) ok = false;
