@@ -38,9 +38,9 @@ constexpr size_t kPingLineLimit = 1024;
 // How long HandleLine waits for its answer to leave the output queue.
 constexpr auto kAnswerWrittenLimit = std::chrono::seconds(10);
 
-value RequestIdForError(const value& request) {
-  if (const value* id = wire::Find(request, "id")) return *id;
-  return value::null();
+// The error -32603 for a request whose handling failed, its id as the client wrote it.
+std::string InternalErrorLine(const RequestId& id, const std::string& message) {
+  return id.Echo(wire::SerializeJson(MakeError(id.Value(), -32603, message)));
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ void TraceDropped(const std::exception& e) {
 // takes it without waiting, otherwise queued for the output's own thread, since that pool must
 // never wait for a client that reads slowly. A
 // failure on the way is the same -32603 answer as one of Dispatch itself.
-void AnswerWhenArrived(PendingAnswer pending, value id, std::function<void()> done) {
+void AnswerWhenArrived(PendingAnswer pending, RequestId id, std::function<void()> done) {
   pending.then([id = std::move(id), done = std::move(done)](PendingAnswer arrived) {
     try {
       std::string line;
@@ -80,7 +80,7 @@ void AnswerWhenArrived(PendingAnswer pending, value id, std::function<void()> do
       } catch (const std::exception& e) {
         std::string text = WidenText(e.what());
         WriteTrace("Hub", "Request", FormatText("internal error: %s", {text}));
-        line = wire::SerializeJson(MakeError(id, -32603, text));
+        line = InternalErrorLine(id, text);
       }
       // Written here when the output takes it at once, which spares the output thread's wake-up.
       if (!line.empty() && !WriteOutputLineAtOnce(line)) QueueOutputLine(std::move(line));
@@ -108,16 +108,16 @@ void HandleLineThen(const std::string& line, std::function<void()> done) {
     }
     Answer answer;
     try {
-      answer = Dispatch(request);
+      answer = Dispatch(request, line);
     } catch (const std::exception& e) {
       std::string message = WidenText(e.what());
       WriteTrace("Hub", "Request", FormatText("internal error: %s", {message}));
-      answer = {MakeError(RequestIdForError(request), -32603, message), {}, {}};
+      answer = {value::null(), InternalErrorLine(RequestId(request, line), message), {}};
     }
     if (answer.pending) {
       // The line task ends here; the answer is counted out when it has been written.
       auto pending = std::move(*answer.pending);
-      AnswerWhenArrived(std::move(pending), RequestIdForError(request), std::move(done));
+      AnswerWhenArrived(std::move(pending), RequestId(request, line), std::move(done));
       return;
     }
     if (!answer.text.empty()) {

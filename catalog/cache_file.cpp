@@ -86,17 +86,30 @@ std::optional<value> ReadCatalogCacheText(const std::string& bytes) {
 }
 
 void LoadCatalogCache(const std::string& groupName) {
-  auto folder = platform::LocalDataFolder();
-  if (!folder) return;
-  platform::CreateFolders(*folder);
+  // The cache is read back and trusted: in a folder another user may write to (or that is
+  // theirs), a planted file would put tools into the list, and a planted link would have the
+  // save write over whatever it names. There, the catalog is not kept on disk at all.
+  std::string refusal;
+  auto folder = platform::PrivateLocalDataFolder(&refusal);
+  if (!folder) {
+    if (platform::LocalDataFolder())
+      WriteTrace("Catalog", "Load", FormatText("not kept on disk: %s", {refusal}));
+    return;
+  }
   std::string path = CatalogCachePathIn(*folder, groupName);
   {
     std::lock_guard<std::mutex> guard(Cache().saveLock);
     Cache().path = path;
     Cache().savedGeneration = 0;
   }
-  auto bytes = platform::ReadWholeFile(path);
-  if (!bytes) return;  // no cache yet: the catalog starts empty, silently
+  auto bytes = platform::ReadOwnFile(path);
+  if (!bytes) {
+    // No cache yet: the catalog starts empty, silently. Something else under its name is left
+    // alone and replaced by the first save.
+    if (platform::FileExists(path))
+      WriteTrace("Catalog", "Load", FormatText("not read, started empty: %s is not a file of this user's own", {path}));
+    return;
+  }
   try {
     if (auto catalog = ReadCatalogCacheText(*bytes)) ReplaceCatalog(*catalog);
   } catch (const std::exception&) {
@@ -120,6 +133,8 @@ void SaveCatalogCache(const value& snapshot, uint64_t generation) {
     written = false;
   }
   if (!written) {
+    // A temporary cut short by a full disk must not wait for the next session to go.
+    platform::DeleteFileAt(temporary);
     WriteTrace("Catalog", "Save", FormatText("not written: %s", {temporary}));
     return;
   }

@@ -62,8 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (NeedsNoNetwork(parsed)) {
     try {
-      Answer answer = Dispatch(parsed);
+      Answer answer = Dispatch(parsed, bytes);
       if (!answer.message.is_null()) wire::SerializeJson(answer.message);
+      // An answer carrying an id as it was sent is text: it must read back as JSON.
+      if (!answer.text.empty()) wire::ParseJson(answer.text);
     } catch (const wire::JsonError&) {
     }
   }

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "wire/json_wire.h"
@@ -46,6 +47,31 @@ bool TakeEarly(Registry& registry, const std::string& key) {
   return true;
 }
 
+// Cancels what is in flight under the key an id is known by (RequestIdKey, RequestId::Text).
+bool CancelRequestKeyed(const std::string& key) {
+  if (key.empty()) return false;
+  Registry& registry = TheRegistry();
+  std::vector<pplx::cancellation_token_source> toCancel;
+  {
+    std::lock_guard<std::mutex> guard(registry.lock);
+    auto [first, last] = registry.inFlight.equal_range(key);
+    for (auto entry = first; entry != last; ++entry) toCancel.push_back(entry->second);
+    if (toCancel.empty()) {
+      bool endedLately = std::find(registry.ended.begin(), registry.ended.end(), key) != registry.ended.end();
+      if (!endedLately) {
+        auto now = std::chrono::steady_clock::now();
+        DropStaleEarly(registry, now);
+        registry.early.push_back({key, now});
+        if (registry.early.size() > kEarlyCancellations) registry.early.pop_front();
+      }
+      return false;
+    }
+  }
+  // The callbacks of a cancellation (the waits it ends) run here, outside the lock.
+  for (auto& source : toCancel) source.cancel();
+  return true;
+}
+
 }  // namespace
 
 std::string RequestIdKey(const web::json::value& id) {
@@ -56,7 +82,11 @@ std::string RequestIdKey(const web::json::value& id) {
   }
 }
 
-RequestInFlight::RequestInFlight(const web::json::value& id) : key_(RequestIdKey(id)) {
+RequestInFlight::RequestInFlight(const web::json::value& id) : RequestInFlight(RequestIdKey(id)) {}
+
+RequestInFlight::RequestInFlight(const RequestId& id) : RequestInFlight(id.Text()) {}
+
+RequestInFlight::RequestInFlight(std::string key) : key_(std::move(key)) {
   Registry& registry = TheRegistry();
   bool cancelledEarly;
   {
@@ -82,30 +112,9 @@ RequestInFlight::~RequestInFlight() {
   if (registry.ended.size() > kEarlyCancellations) registry.ended.pop_front();
 }
 
-bool CancelRequest(const web::json::value& requestId) {
-  std::string key = RequestIdKey(requestId);
-  if (key.empty()) return false;
-  Registry& registry = TheRegistry();
-  std::vector<pplx::cancellation_token_source> toCancel;
-  {
-    std::lock_guard<std::mutex> guard(registry.lock);
-    auto [first, last] = registry.inFlight.equal_range(key);
-    for (auto entry = first; entry != last; ++entry) toCancel.push_back(entry->second);
-    if (toCancel.empty()) {
-      bool endedLately = std::find(registry.ended.begin(), registry.ended.end(), key) != registry.ended.end();
-      if (!endedLately) {
-        auto now = std::chrono::steady_clock::now();
-        DropStaleEarly(registry, now);
-        registry.early.push_back({key, now});
-        if (registry.early.size() > kEarlyCancellations) registry.early.pop_front();
-      }
-      return false;
-    }
-  }
-  // The callbacks of a cancellation (the waits it ends) run here, outside the lock.
-  for (auto& source : toCancel) source.cancel();
-  return true;
-}
+bool CancelRequest(const web::json::value& requestId) { return CancelRequestKeyed(RequestIdKey(requestId)); }
+
+bool CancelRequest(const RequestId& requestId) { return CancelRequestKeyed(requestId.Text()); }
 
 bool TakeEarlyCancellation(const web::json::value& requestId) {
   std::string key = RequestIdKey(requestId);

@@ -14,12 +14,16 @@
 #include <memory>
 #include <string>
 
+#include "wire/jsonrpc.h"
+
 // One request in flight: registered under its id while the object lives.
 class RequestInFlight {
  public:
   // Registers the request; a cancellation for its id that came just before it (the two lines
   // ran on tasks of their own and may be handled out of order) cancels it at once.
   explicit RequestInFlight(const web::json::value& id);
+  // The same under the id as its client wrote it (a number by its text).
+  explicit RequestInFlight(const RequestId& id);
   ~RequestInFlight();
   RequestInFlight(const RequestInFlight&) = delete;
   RequestInFlight& operator=(const RequestInFlight&) = delete;
@@ -28,6 +32,7 @@ class RequestInFlight {
   bool IsCancelled() const { return source_.get_token().is_canceled(); }
 
  private:
+  explicit RequestInFlight(std::string key);
   std::string key_;
   pplx::cancellation_token_source source_;
 };
@@ -37,6 +42,9 @@ class RequestInFlight {
 // most kEarlyCancellations of them) unless a request of that id has just ended, in case its
 // request is still on its way.
 bool CancelRequest(const web::json::value& requestId);
+// The same for the id as the client wrote it: 18446744073709551616 and 18446744073709551617 are
+// two requests, although both are read as the same double.
+bool CancelRequest(const RequestId& requestId);
 // Takes a cancellation kept for an id that was not in flight; true when there was one. For a
 // request that does not register as in flight (a listen), at its start.
 bool TakeEarlyCancellation(const web::json::value& requestId);

@@ -60,48 +60,74 @@ bool IsRegistered(const std::string& method) { return method != "ping"; }
 
 // notifications/cancelled, from a client of either revision: the request it names stops where
 // it waits and gets no answer; a listen it names ends. Every other notification is ignored.
-void HandleClientNotification(const value& notification) {
+void HandleClientNotification(const value& notification, std::string_view line) {
   const value* method = StringMember(notification, "method");
   if (method == nullptr || wire::Text(*method) != "notifications/cancelled") return;
   const value* params = ObjectMember(notification, "params");
   const value* requestId = params ? wire::Find(*params, "requestId") : nullptr;
   if (requestId == nullptr) return;
-  if (CancelRequest(*requestId))
-    WriteTrace("Hub", "Request", FormatText("request %s cancelled by the client", {RequestIdKey(*requestId)}));
+  // The request is named by its id as the client wrote it, as it was registered.
+  RequestId named(*params, MemberTextOf(line, "params"), "requestId");
+  if (CancelRequest(named))
+    WriteTrace("Hub", "Request", FormatText("request %s cancelled by the client", {named.Text()}));
   EndSubscription(*requestId);
+}
+
+// The answer, once it is there, with the id as the client wrote it (written as text then).
+Answer WithIdAsSent(Answer answer, const RequestId& id) {
+  if (!id.IsRewritten()) return answer;
+  return ThenAnswer(std::move(answer), [id](Answer ready) {
+    if (!ready.text.empty()) {
+      ready.text = id.Echo(std::move(ready.text));
+    } else if (!ready.message.is_null()) {
+      ready.text = id.Echo(wire::SerializeJson(ready.message));
+      ready.message = value::null();
+    }
+    return ready;
+  });
+}
+
+Answer DispatchToRevision(const value& id, const std::string& method, const value& params, const Token& cancel) {
+  // initialize always opens the handshake, whatever its params carry.
+  return method != "initialize" && IsModernRequest(method, params) ? DispatchModern(id, method, params, cancel)
+                                                                   : DispatchHandshake(id, method, params, cancel);
 }
 
 }  // namespace
 
-Answer Dispatch(const value& request) {
+Answer Dispatch(const value& request, std::string_view line) {
   // Notifications (no id), batches and every other non-object value get no answer at all.
   if (!request.is_object()) return {};
   if (!HasMember(request, "id")) {
-    HandleClientNotification(request);
+    HandleClientNotification(request, line);
     return {};
   }
-  const value& id = *wire::Find(request, "id");
+  RequestId requestId(request, line);
+  // No answer could carry such an id back: the client is told its request was unusable.
+  if (requestId.IsBeyondJson()) {
+    WriteTrace("Hub", "Request", "refused: the id is a number beyond what JSON can carry");
+    return {MakeError(value::null(), -32600, "Invalid Request: the id is a number beyond what JSON can carry"), {}};
+  }
+  const value& id = requestId.Value();
   const value* methodMember = StringMember(request, "method");
-  if (methodMember == nullptr) return {MakeError(id, -32600, "Invalid Request: no method"), {}};
+  if (methodMember == nullptr) return WithIdAsSent({MakeError(id, -32600, "Invalid Request: no method"), {}}, requestId);
   const std::string& method = wire::Text(*methodMember);
   const value* paramsMember = ObjectMember(request, "params");
   static const value kNoParams = value::object();
   const value& params = paramsMember ? *paramsMember : kNoParams;
   // Shared, so that work which outlives this call (an answer that comes later) can keep it.
-  auto inFlight = IsRegistered(method) ? std::make_shared<RequestInFlight>(id) : nullptr;
+  auto inFlight = IsRegistered(method) ? std::make_shared<RequestInFlight>(requestId) : nullptr;
   Token cancel = inFlight ? inFlight->Token() : Token::none();
   Answer answer;
   try {
-    // initialize always opens the handshake, whatever its params carry.
-    answer = method != "initialize" && IsModernRequest(method, params) ? DispatchModern(id, method, params, cancel)
-                                                                       : DispatchHandshake(id, method, params, cancel);
+    answer = DispatchToRevision(id, method, params, cancel);
   } catch (...) {
     if (inFlight && inFlight->IsCancelled()) return {};
     throw;
   }
   // Nothing more is written for a request the client cancelled, not even its failure.
   if (inFlight && inFlight->IsCancelled()) return {};
-  if (!answer.pending) return answer;
+  if (!answer.pending) return WithIdAsSent(std::move(answer), requestId);
   // The request stays in flight, and can be cancelled, until its answer arrives.
   auto pending = std::move(*answer.pending);
   Answer later;
@@ -115,5 +141,7 @@ Answer Dispatch(const value& request) {
       throw;
     }
   });
-  return later;
+  return WithIdAsSent(std::move(later), requestId);
 }
+
+Answer Dispatch(const value& request) { return Dispatch(request, std::string_view()); }

@@ -4,8 +4,12 @@
 // they share is mcp/answer.h's. Runs on the request's own line task; takes no lock of its own.
 #pragma once
 #include <cpprest/json.h>
+#include <string_view>
 
 #include "mcp/answer.h"
 
-// Throws whatever a handler throws; the line task turns that into the error -32603.
+// The request is the value parsed from line, which gives its ids their texts as sent. Throws
+// whatever a handler throws; the line task turns that into the error -32603.
+Answer Dispatch(const web::json::value& request, std::string_view line);
+// The same for a request that was not read from a line (composed in code): its ids as read.
 Answer Dispatch(const web::json::value& request);

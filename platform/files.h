@@ -20,7 +20,8 @@ std::vector<std::string> FileNamesIn(const std::string& folder);
 
 // A file opened for appending (created when missing); renames and deletes of the file by
 // others while it is open are harmless. Not opened when the name is a link that another user
-// owns, or names a file of another user or anything but a regular file.
+// owns, or names a file of another user or anything but a regular file. A file this user may
+// write but not read is opened for appending only: its Tail is then empty.
 class AppendFile {
  public:
   explicit AppendFile(const std::string& path);
@@ -28,6 +29,10 @@ class AppendFile {
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
   bool IsOpen() const { return fd_ >= 0; }
+  // Whether the open file can be read too (Tail).
+  bool IsReadable() const { return fd_ >= 0 && readable_; }
+  // Why the file was not opened, in words for the user ("it is a symbolic link of another user").
+  const std::string& Refusal() const { return refusal_; }
   // Size of the open file, or -1.
   int64_t Size() const;
   // The last count bytes of the open file (all of it when it is shorter); empty when they
@@ -37,14 +42,22 @@ class AppendFile {
   bool Append(std::string_view bytes);
 
  private:
+  bool readable_ = false;
+  std::string refusal_;
   int fd_ = -1;
 };
 
 // The whole content of a file, or nothing when it cannot be opened or read.
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
-// Creates or truncates the file, writes the bytes and makes them durable before returning,
-// so that a later rename over another file never leaves an empty or cut file behind.
+// The whole content of a regular file of this user's own, read without following a link; nothing
+// for anything else (another user's file planted in a folder others could write to, a link, a FIFO).
+std::optional<std::string> ReadOwnFile(const std::string& path);
+
+// Creates the file anew, private to this user (whatever had its name before is replaced, a link
+// never followed), writes the bytes and makes them durable before returning, so that a later
+// rename over another file never leaves an empty or cut file behind. A file that could not be
+// written whole is removed at once.
 bool WriteFileDurably(const std::string& path, std::string_view bytes);
 
 }  // namespace platform

@@ -10,6 +10,12 @@ namespace platform {
 // not created here; nothing when it cannot be composed.
 std::optional<std::string> LocalDataFolder();
 
+// The local data folder, created when missing, when only this user can change what is in it: a
+// folder (no link) of this user that no other user may write to. Nothing otherwise; when refused
+// and refusal is given, it gets the folder and why ("<folder>: it belongs to another user"). For
+// files the hub reads back and trusts (the catalog cache).
+std::optional<std::string> PrivateLocalDataFolder(std::string* refusal = nullptr);
+
 // The user's private runtime folder of the maker for named locks and the hub group,
 // created when missing; nothing when it is missing and cannot be made, or is not safe
 // (not a folder of this user, or open to others). When refused and refusal is given, it gets the

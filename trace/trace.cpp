@@ -181,10 +181,21 @@ TraceWriter::Sink TraceLog::FileSink() {
 void TraceLog::AppendUnderLock(const std::string& utf8Text, int64_t threshold) {
   if (platform::FileSize(path_) > threshold) RotateTraceFiles();
   platform::AppendFile file(path_);
-  if (!file.IsOpen()) return;
+  if (!file.IsOpen()) {
+    TellTraceFileRefusedOnce(file.Refusal());
+    return;
+  }
   std::string bytes = FreshLineBefore(file);
   bytes += text::Utf16LeBytes(utf8Text);
   file.Append(bytes);
+}
+
+// A trace file that cannot be opened loses every line: the user would look for a trace that is
+// never written, so it is said once, as a refused lock folder is.
+void TraceLog::TellTraceFileRefusedOnce(const std::string& why) {
+  if (refusalTold_.exchange(true)) return;
+  EchoToStandardError(FormatText("%s: tracing to %s is off: the file cannot be opened: %s\n",
+                                 {ProgramName(), path_, why}));
 }
 
 // What goes before a text so that it starts a line of its own: the byte order mark in an empty
@@ -196,7 +207,8 @@ std::string TraceLog::FreshLineBefore(const platform::AppendFile& file) {
   static const std::string kLineEnd("\r\0\n\0", 4);
   int64_t size = file.Size();
   if (size == 0) return kBom;
-  if (size < 0) return {};
+  // A file the user may write but not read (mode 0200) is appended to as it is.
+  if (size < 0 || !file.IsReadable()) return {};
   std::string tail = file.Tail(kLineEnd.size());
   if (tail.empty()) return {};  // unreadable: written as before rather than guessed at
   if (size % 2 == 0 && (tail == kLineEnd || tail == kBom)) return {};

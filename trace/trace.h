@@ -7,6 +7,7 @@
 // named mutex that serialises appends of all processes tracing into the same file, rotation
 // included. TraceLog::lock_ guards only the store of the path and the writer.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,7 @@ class TraceLog {
   TraceWriter::Sink FileSink();
   void AppendUnderLock(const std::string& utf8Text, int64_t threshold);
   static std::string FreshLineBefore(const platform::AppendFile& file);
+  void TellTraceFileRefusedOnce(const std::string& why);
   void RotateTraceFiles();
 
   std::mutex lock_;
@@ -67,4 +69,5 @@ class TraceLog {
   int maxFiles_ = kDefaultMaxTraceFiles;
   std::unique_ptr<platform::NamedMutex> crossProcessMutex_;
   std::unique_ptr<TraceWriter> writer_;  // set once with the path; then used without lock_
+  std::atomic<bool> refusalTold_{false};  // the file's refusal was said on standard error
 };

@@ -1,7 +1,12 @@
 // JSON-RPC 2.0 message builders and readers.
 #include "wire/jsonrpc.h"
 
+#include <optional>
+
+#include <cmath>
+
 #include "wire/json.h"
+#include "wire/json_scan.h"
 #include "wire/json_wire.h"
 
 using web::json::value;
@@ -13,7 +18,121 @@ const value* MemberOfType(const value& object, std::string_view name, value::val
   return member != nullptr && member->type() == type ? member : nullptr;
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+size_t SkipBlanks(std::string_view text, size_t at) {
+  while (at < text.size() && IsBlank(text[at])) ++at;
+  return at;
+}
+
+// Past the string whose opening quote is at `at`; the text's end when it has no end.
+size_t PastString(std::string_view text, size_t at) {
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i + 1;
+  }
+  return text.size();
+}
+
+// Past the value that starts at `at`; the text's end when it has no end.
+size_t PastValue(std::string_view text, size_t at) {
+  if (at >= text.size()) return text.size();
+  if (text[at] == '"') return PastString(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    while (at < text.size() && !IsBlank(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
+    return at;
+  }
+  size_t depth = 0;
+  for (size_t i = at; i < text.size();) {
+    char c = text[i];
+    if (c == '"') {
+      i = PastString(text, i);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return text.size();
+}
+
+// The text of the first top-level member of that name of an object, read only as far as it, so
+// that a large member after it costs nothing. Nothing when the text is no object in the strict
+// form (the parser also takes comments, for instance): the caller then does without.
+std::optional<std::string_view> MemberText(std::string_view object, std::string_view name) {
+  size_t at = SkipBlanks(object, 0);
+  if (at >= object.size() || object[at] != '{') return std::nullopt;
+  at = SkipBlanks(object, at + 1);
+  while (at < object.size() && object[at] == '"') {
+    size_t nameEnd = PastString(object, at);
+    std::string_view key = object.substr(at, nameEnd - at);
+    at = SkipBlanks(object, nameEnd);
+    if (at >= object.size() || object[at] != ':') return std::nullopt;
+    size_t valueAt = SkipBlanks(object, at + 1);
+    size_t valueEnd = PastValue(object, valueAt);
+    if (wire::StringSays(key, name)) return object.substr(valueAt, valueEnd - valueAt);
+    at = SkipBlanks(object, valueEnd);
+    if (at >= object.size() || object[at] != ',') return std::nullopt;
+    at = SkipBlanks(object, at + 1);
+  }
+  return std::nullopt;
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsStrictJsonNumber(std::string_view text) {
+  size_t i = 0, n = text.size();
+  auto digits = [&] {
+    size_t from = i;
+    while (i < n && IsDigit(text[i])) ++i;
+    return i > from;
+  };
+  if (i < n && text[i] == '-') ++i;
+  if (i < n && text[i] == '0') ++i;
+  else if (i >= n || !digits()) return false;
+  if (i < n && text[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
 }  // namespace
+
+RequestId::RequestId(const value& message, std::string_view text, std::string_view name) {
+  if (const value* id = wire::Find(message, name)) value_ = *id;
+  written_ = wire::SerializeUnchecked(value_);
+  text_ = written_;
+  if (!value_.is_number()) return;
+  auto sent = MemberText(text, name);
+  if (!sent || !IsStrictJsonNumber(*sent)) return;
+  // The text found must be the one the parser read (a name given twice, a name escaped).
+  try {
+    if (wire::ParseJson(std::string(*sent)) == value_) text_ = *sent;
+  } catch (const wire::JsonError&) {
+    // not the id the parser read: written as read
+  }
+}
+
+std::string_view MemberTextOf(std::string_view object, std::string_view name) {
+  return MemberText(object, name).value_or(std::string_view());
+}
+
+bool RequestId::IsBeyondJson() const { return value_.is_double() && !std::isfinite(value_.as_double()); }
+
+std::string RequestId::Echo(std::string answer) const {
+  if (!IsRewritten()) return answer;
+  auto written = MemberText(answer, "id");
+  if (!written || *written != written_) return answer;
+  size_t at = static_cast<size_t>(written->data() - answer.data());
+  answer.replace(at, written->size(), text_);
+  return answer;
+}
 
 const value* StringMember(const value& object, std::string_view name) {
   return MemberOfType(object, name, value::String);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,29 +61,49 @@ std::vector<std::string> FileNamesIn(const std::string& folder) {
 
 namespace {
 
-// The file may sit in a folder others can write to (/tmp): a symbolic link there is followed only
-// when this user owns it (as the kernel's protected-symlink rule does in sticky folders), and a
-// file of another user, or anything but a regular file, is never written.
-int OpenForAppendSafely(const std::string& path) {
-  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
-  int fd = ::open(path.c_str(), kFlags | O_NOFOLLOW, 0600);
-  if (fd < 0 && errno == ELOOP) {
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid != ::geteuid()) return -1;
-    fd = ::open(path.c_str(), kFlags, 0600);
+// Opens without following a symbolic link, unless this user owns the link (as the kernel's
+// protected-symlink rule does in sticky folders).
+int OpenFollowingOnlyOwnLinks(const std::string& path, int flags, std::string* refusal) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW, 0600);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid != ::geteuid()) {
+    *refusal = "it is a symbolic link of another user";
+    errno = ELOOP;
+    return -1;
   }
-  if (fd < 0) return -1;
+  return ::open(path.c_str(), flags, 0600);
+}
+
+// The file may sit in a folder others can write to (/tmp): a link is followed only when this user
+// owns it, and a file of another user, or anything but a regular file, is never written. A file
+// the user may write but not read (mode 0200) is opened for writing only.
+int OpenForAppendSafely(const std::string& path, bool* readable, std::string* refusal) {
+  constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+  *readable = true;
+  int fd = OpenFollowingOnlyOwnLinks(path, O_RDWR | kFlags, refusal);
+  if (fd < 0 && errno == EACCES) {
+    *readable = false;
+    fd = OpenFollowingOnlyOwnLinks(path, O_WRONLY | kFlags, refusal);
+  }
+  if (fd < 0) {
+    if (refusal->empty()) *refusal = std::strerror(errno);
+    return -1;
+  }
   struct stat file {};
   if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != ::geteuid()) {
+    *refusal = S_ISREG(file.st_mode) ? "it is a file of another user" : "it is not a regular file";
     ::close(fd);
     return -1;
   }
+  // Appends block as usual; O_NONBLOCK only kept a planted FIFO from holding up the open.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
 }  // namespace
 
-AppendFile::AppendFile(const std::string& path) : fd_(OpenForAppendSafely(path)) {}
+AppendFile::AppendFile(const std::string& path) : fd_(OpenForAppendSafely(path, &readable_, &refusal_)) {}
 
 AppendFile::~AppendFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -95,6 +116,7 @@ int64_t AppendFile::Size() const {
 }
 
 std::string AppendFile::Tail(size_t count) const {
+  if (!readable_) return {};
   int64_t size = Size();
   if (size <= 0) return {};
   size_t want = static_cast<size_t>(size) < count ? static_cast<size_t>(size) : count;
@@ -117,9 +139,10 @@ bool AppendFile::Append(std::string_view bytes) {
   return n == static_cast<ssize_t>(bytes.size());
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+namespace {
+
+// Everything from the descriptor's position to the end, which it closes; nothing on a read error.
+std::optional<std::string> ReadToEndAndClose(int fd) {
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -136,11 +159,48 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
+}  // namespace
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return ReadToEndAndClose(fd);
+}
+
+std::optional<std::string> ReadOwnFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO planted under the name must not hold the open up; it is refused below, and
+  // what is read is the file examined (a regular file reads alike without blocking).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat file {};
+  if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != ::geteuid()) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return ReadToEndAndClose(fd);
+}
+
+namespace {
+
+// A new file of this user's own, mode 0600: never an existing file, nor through a link. What had
+// the name before (a file left by an earlier process of the same id, a planted link) is removed
+// first, the link itself and not what it names.
+int CreateNewFile(const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), kFlags, 0600);
+  return fd;
+}
+
+}  // namespace
+
 bool WriteFileDurably(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = CreateNewFile(path);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
+  // A file cut short (the disk ran full) is of no use to anyone: it goes at once.
+  if (!ok) ::unlink(path.c_str());
   return ok;
 }
 

@@ -15,21 +15,27 @@ namespace {
 
 bool IsAbsolute(const std::optional<std::string>& path) { return path && !path->empty() && (*path)[0] == '/'; }
 
-// A folder the hub may keep its locks in: a real folder (no link) of this user, closed to others.
-// Empty when it is one, else why not.
-std::string WhyNotPrivateFolder(const std::string& path) {
+// Whether a folder is a real folder (no link) of this user with none of the permissions in
+// `closed` for others: empty when it is, else why not.
+std::string WhyNotFolderOfThisUser(const std::string& path, mode_t closed) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return "it cannot be examined";
   if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
   if (!S_ISDIR(st.st_mode)) return "it is not a folder";
   if (st.st_uid != ::getuid()) return "it belongs to another user";
-  if ((st.st_mode & 077) != 0) {
+  if ((st.st_mode & closed) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return std::string("it is open to other users (mode ") + mode + ")";
   }
   return {};
 }
+
+// A folder the hub may keep its locks in: closed to others altogether.
+std::string WhyNotPrivateFolder(const std::string& path) { return WhyNotFolderOfThisUser(path, 077); }
+
+// A folder whose files the hub may trust: others may look, but not add, replace or remove.
+std::string WhyNotTrustedFolder(const std::string& path) { return WhyNotFolderOfThisUser(path, 022); }
 
 }  // namespace
 
@@ -62,6 +68,21 @@ std::optional<std::string> LocalDataFolder() {
   auto home = EnvironmentVariable("HOME");
   if (IsAbsolute(home)) return *home + "/.local/state/Zelmora";
   return std::nullopt;
+}
+
+std::optional<std::string> PrivateLocalDataFolder(std::string* refusal) {
+  auto folder = LocalDataFolder();
+  if (!folder) {
+    if (refusal != nullptr) *refusal = "no folder can be composed (neither XDG_STATE_HOME nor HOME is set)";
+    return std::nullopt;
+  }
+  CreateFolders(*folder);
+  std::string why = WhyNotTrustedFolder(*folder);
+  if (!why.empty()) {
+    if (refusal != nullptr) *refusal = *folder + ": " + why;
+    return std::nullopt;
+  }
+  return folder;
 }
 
 std::optional<std::string> RuntimeFolder(std::string* refusal) {

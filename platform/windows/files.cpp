@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "platform/windows/wide_text.h"
 
 namespace platform {
@@ -29,17 +31,31 @@ bool WriteAll(HANDLE file, std::string_view bytes) {
   return true;
 }
 
+// Opens a file on disk for appending, never through a link or junction.
+HANDLE OpenFileForAppend(const std::string& path, DWORD access) {
+  return ::CreateFileW(windows::Widen(path).c_str(), access, kShareAll, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
 // A link or junction is never followed into a file the hub would then write, and only a file on
-// disk is ever written: the same rule as for a symbolic link of another user elsewhere.
-int OpenForAppendSafely(const std::string& path) {
-  HANDLE file = ::CreateFileW(windows::Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
-                              kShareAll,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return -1;
+// disk is ever written: the same rule as for a symbolic link of another user elsewhere. A file the
+// user may append to but not read is opened for appending only.
+int OpenForAppendSafely(const std::string& path, bool* readable, std::string* refusal) {
+  *readable = true;
+  HANDLE file = OpenFileForAppend(path, FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES);
+  if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    *readable = false;
+    file = OpenFileForAppend(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES);
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    *refusal = "it cannot be opened (error " + std::to_string(::GetLastError()) + ")";
+    return -1;
+  }
   BY_HANDLE_FILE_INFORMATION info{};
   bool regular = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
                  (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   if (!regular) {
+    *refusal = "it is not a regular file";
     ::CloseHandle(file);
     return -1;
   }
@@ -78,7 +94,7 @@ std::vector<std::string> FileNamesIn(const std::string& folder) {
   return names;
 }
 
-AppendFile::AppendFile(const std::string& path) : fd_(OpenForAppendSafely(path)) {}
+AppendFile::AppendFile(const std::string& path) : fd_(OpenForAppendSafely(path, &readable_, &refusal_)) {}
 
 AppendFile::~AppendFile() {
   if (fd_ >= 0) ::CloseHandle(HandleOf(fd_));
@@ -91,6 +107,7 @@ int64_t AppendFile::Size() const {
 }
 
 std::string AppendFile::Tail(size_t count) const {
+  if (!readable_) return {};
   int64_t size = Size();
   if (size <= 0) return {};
   size_t want = static_cast<size_t>(size) < count ? static_cast<size_t>(size) : count;
@@ -115,10 +132,10 @@ bool AppendFile::Append(std::string_view bytes) {
          written == bytes.size();
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  HANDLE file = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+namespace {
+
+// Everything from the handle's position to the end, which it closes; nothing on a read error.
+std::optional<std::string> ReadToEndAndClose(HANDLE file) {
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -134,12 +151,52 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
-bool WriteFileDurably(const std::string& path, std::string_view bytes) {
-  HANDLE file = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+}  // namespace
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  HANDLE file = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  return ReadToEndAndClose(file);
+}
+
+// The profile folder is the user's own: a file there is trusted as long as it is a file on disk
+// (no link or junction), the one examined being the one read.
+std::optional<std::string> ReadOwnFile(const std::string& path) {
+  HANDLE file = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool regular = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
+                 (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  if (!regular) {
+    ::CloseHandle(file);
+    return std::nullopt;
+  }
+  return ReadToEndAndClose(file);
+}
+
+namespace {
+
+// A new file, never one that had the name before: what had it (a file left by an earlier process
+// of the same id, a link) is deleted first, a link itself and not what it names.
+HANDLE CreateNewFile(const std::wstring& path) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+  if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS && ::DeleteFileW(path.c_str()))
+    file = ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return file;
+}
+
+}  // namespace
+
+bool WriteFileDurably(const std::string& path, std::string_view bytes) {
+  HANDLE file = CreateNewFile(windows::Widen(path));
   if (file == INVALID_HANDLE_VALUE) return false;
   bool ok = WriteAll(file, bytes) && ::FlushFileBuffers(file);
   if (!::CloseHandle(file)) ok = false;
+  // A file cut short (the disk ran full) is of no use to anyone: it goes at once.
+  if (!ok) ::DeleteFileW(windows::Widen(path).c_str());
   return ok;
 }
 

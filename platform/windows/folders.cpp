@@ -20,6 +20,18 @@ std::optional<std::string> LocalDataFolder() {
   return windows::Narrow(folder);
 }
 
+// The user's profile folder is closed to other users by its own permissions, as the runtime
+// namespace is: the folder is used as it is.
+std::optional<std::string> PrivateLocalDataFolder(std::string* refusal) {
+  auto folder = LocalDataFolder();
+  if (!folder) {
+    if (refusal != nullptr) *refusal = "no folder can be composed (%LOCALAPPDATA% is not set)";
+    return std::nullopt;
+  }
+  CreateFolders(*folder);
+  return folder;
+}
+
 // Named objects live in the logon session's namespace, which the system keeps private to the
 // session: there is no folder to make or to check.
 std::optional<std::string> RuntimeFolder(std::string*) { return std::string("Local"); }

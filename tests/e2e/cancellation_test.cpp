@@ -68,7 +68,9 @@ TEST_P(CancellationEndToEnd, ACancelledProductCallStopsAtOnceAndIsNeverAnswered)
 INSTANTIATE_TEST_SUITE_P(BothRevisions, CancellationEndToEnd,
                          ::testing::Values(Case{"Handshake", true, "60", false},
                                            Case{"Stateless", false, R"("slow")", true},
-                                           Case{"StatelessAfterAHandshake", true, "7", true}),
+                                           Case{"StatelessAfterAHandshake", true, "7", true},
+                                           Case{"HandshakeWithAnIdBeyondSixtyFourBits", true, "18446744073709551616", false},
+                                           Case{"StatelessWithAnIdBelowTheSmallestDouble", false, "1e-400", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

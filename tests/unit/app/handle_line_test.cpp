@@ -46,10 +46,40 @@ TEST(HandleLine, ALineThatIsNotJsonGetsTheParseErrorAndItsTrace) {
   }
 }
 
-TEST(HandleLine, AnAnswerThatCannotBeWrittenIsDroppedWholeAndTraced) {
-  auto w = Handle(R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})");
-  EXPECT_EQ(w.out, "");
-  EXPECT_EQ(w.err, "ZelmoraMCPHub: request dropped: a number cannot be written as JSON\n");
+// No answer could carry such an id back (it is read as infinite): without an answer the client
+// would wait for ever, so it is told that its request was unusable, with the id null.
+TEST(HandleLine, AnIdJsonCannotCarryIsRefusedWithIdNull) {
+  for (const std::string& id : {std::string("1e400"), std::string("-1e400"), std::string(400, '9')}) {
+    auto w = Handle(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})");
+    EXPECT_EQ(w.out, "{\"error\":{\"code\":-32600,\"message\":\"Invalid Request: the id is a number beyond what JSON "
+                     "can carry\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n")
+        << id;
+    EXPECT_EQ(w.err, "ZelmoraMCPHub: refused: the id is a number beyond what JSON can carry\n") << id;
+  }
+}
+
+// The parser reads a number id as the nearest integer or double; the answer carries the text the
+// client sent, on the answer of a method and on an error alike.
+TEST(HandleLine, ANumericIdIsEchoedAsItWasWritten) {
+  const std::string ids[] = {"18446744073709551616", "-9223372036854775809", "1e-400", "1.50", "1E2", "-0",
+                             "0.1", "123456789012345678901234567890", "7"};
+  for (const auto& id : ids) {
+    EXPECT_EQ(Handle(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})").out,
+              "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{}}\n")
+        << id;
+    EXPECT_EQ(Handle(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"no/such"})").out,
+              "{\"error\":{\"code\":-32601,\"message\":\"Method not found: no/such\"},\"id\":" + id +
+                  ",\"jsonrpc\":\"2.0\"}\n")
+        << id;
+    EXPECT_EQ(Handle(R"({"jsonrpc":"2.0","id":)" + id + "}").out,
+              "{\"error\":{\"code\":-32600,\"message\":\"Invalid Request: no method\"},\"id\":" + id +
+                  ",\"jsonrpc\":\"2.0\"}\n")
+        << id;
+  }
+  // Where the id comes after a large member, or its text is not JSON's own, it is written as read.
+  EXPECT_EQ(Handle(R"({"jsonrpc":"2.0","params":{"a":[1,{"id":5}],"s":"}\"{"},"method":"ping","id":1.0})").out,
+            "{\"id\":1.0,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(Handle(R"({"jsonrpc":"2.0","method":"ping","id":01})").out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
 TEST(HandleLine, NotificationsGetNothingAtAll) {

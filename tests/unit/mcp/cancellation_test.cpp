@@ -6,6 +6,7 @@
 
 #include "mcp/cancellation.h"
 #include "wire/json_wire.h"
+#include "wire/jsonrpc.h"
 
 using web::json::value;
 
@@ -22,6 +23,24 @@ TEST(RequestCancellation, CancelsTheRequestOfThatIdOnly) {
   EXPECT_TRUE(one.IsCancelled());
   EXPECT_TRUE(called);
   EXPECT_FALSE(text.IsCancelled()) << "1 and \"1\" are two ids";
+}
+
+// Two ids the parser reads as one double are still two requests: each is known by its text.
+TEST(RequestCancellation, NamesANumericIdByTheTextItWasSentWith) {
+  auto sent = [](const std::string& id) {
+    std::string line = "{\"id\":" + id + "}";
+    return RequestId(wire::ParseJson(line), line);
+  };
+  RequestInFlight first(sent("18446744073709551616"));
+  RequestInFlight second(sent("18446744073709551617"));
+  RequestInFlight tiny(sent("1e-400"));
+  RequestInFlight zero(sent("0"));
+  EXPECT_TRUE(CancelRequest(sent("18446744073709551617")));
+  EXPECT_TRUE(second.IsCancelled());
+  EXPECT_FALSE(first.IsCancelled());
+  EXPECT_TRUE(CancelRequest(sent("1e-400")));
+  EXPECT_TRUE(tiny.IsCancelled());
+  EXPECT_FALSE(zero.IsCancelled());
 }
 
 TEST(RequestCancellation, ACancellationHandledBeforeItsRequestCancelsItAtOnce) {
