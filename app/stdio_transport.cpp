@@ -173,9 +173,16 @@ bool AnswerPingHere(const std::string& line) {
     // trace's lock, so it goes to a task.
     const value* params = ObjectMember(request, "params");
     if (params != nullptr && HasMember(*params, "_meta")) return false;
-    Answer answer = Dispatch(request);
-    if (answer.pending || !answer.text.empty() || answer.message.is_null()) return false;
-    text = wire::SerializeJson(answer.message);
+    Answer answer = Dispatch(request, line);
+    if (answer.pending) return false;
+    if (!answer.text.empty()) {
+      wire::CheckJsonText(answer.text);  // an id echoed as it was sent
+      text = std::move(answer.text);
+    } else if (!answer.message.is_null()) {
+      text = wire::SerializeJson(answer.message);
+    } else {
+      return false;
+    }
   } catch (const std::exception&) {
     return false;  // the task it goes to tells what failed
   }

@@ -187,27 +187,25 @@ TEST(AnswerPingHere, AnswersOnlyAHandshakePingAndLeavesEveryOtherLineToATask) {
   struct Case {
     const char* name;
     std::string line;
-    bool here;
+    std::string answer;  // empty: left to a task, nothing written here
   } cases[] = {
-      {"a ping", R"({"jsonrpc":"2.0","id":3,"method":"ping"})", true},
-      {"a ping with params", R"({"jsonrpc":"2.0","id":"p","method":"ping","params":{}})", true},
-      {"a ping of the stateless revision", R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{"_meta":{}}})", false},
-      {"a ping without id", R"({"jsonrpc":"2.0","method":"ping"})", false},
-      {"another method", R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})", false},
-      {"ping as an argument", R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"ping"}})", false},
-      {"not JSON", R"({"jsonrpc":"2.0","id":7,"method":"ping"} x)", false},
-      {"longer than a ping", R"({"jsonrpc":"2.0","id":8,"method":"ping","x":")" + std::string(2000, 'x') + "\"}", false},
+      {"a ping", R"({"jsonrpc":"2.0","id":3,"method":"ping"})", R"({"id":3,"jsonrpc":"2.0","result":{}})"},
+      {"a ping with params", R"({"jsonrpc":"2.0","id":"p","method":"ping","params":{}})",
+       R"({"id":"p","jsonrpc":"2.0","result":{}})"},
+      {"a ping whose id is echoed as sent", R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})",
+       R"({"id":1.50,"jsonrpc":"2.0","result":{}})"},
+      {"a ping of the stateless revision", R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{"_meta":{}}})", ""},
+      {"a ping without id", R"({"jsonrpc":"2.0","method":"ping"})", ""},
+      {"another method", R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})", ""},
+      {"ping as an argument", R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"ping"}})", ""},
+      {"not JSON", R"({"jsonrpc":"2.0","id":7,"method":"ping"} x)", ""},
+      {"longer than a ping", R"({"jsonrpc":"2.0","id":8,"method":"ping","x":")" + std::string(2000, 'x') + "\"}", ""},
   };
   for (const auto& c : cases) {
     OutputCapture out(1);
-    EXPECT_EQ(AnswerPingHere(c.line), c.here) << c.name;
+    EXPECT_EQ(AnswerPingHere(c.line), !c.answer.empty()) << c.name;
     EXPECT_TRUE(WaitForQueuedOutput(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
-    if (c.here) {
-      EXPECT_EQ(out.Text(), wire::SerializeJson(MakeResult(wire::At(wire::ParseJson(c.line), "id"), value::object())) + "\n")
-          << c.name;
-    } else {
-      EXPECT_EQ(out.Text(), "") << c.name << ": nothing is written for a line left to a task";
-    }
+    EXPECT_EQ(out.Text(), c.answer.empty() ? "" : c.answer + "\n") << c.name;
   }
 }
 
