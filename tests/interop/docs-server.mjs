@@ -33,6 +33,16 @@ export const DOCS_TOOLS = [
     inputSchema: { type: 'object', properties: { query: { type: 'string' } }, required: ['query'] },
   },
   {
+    name: 'slow',
+    description: 'Answers after the milliseconds given (8000 unless told).',
+    inputSchema: { type: 'object', properties: { ms: { type: 'number' } } },
+  },
+  {
+    name: 'until_cancelled',
+    description: 'Works until the call is cancelled (at most a minute), and records the cancellation.',
+    inputSchema: { type: 'object', properties: {} },
+  },
+  {
     name: 'with_meta',
     description: 'Answers with a result that carries _meta and a member of its own.',
     inputSchema: { type: 'object', properties: {} },
@@ -73,12 +83,30 @@ function callTool(name, args) {
   }
 }
 
-function makeMcpServer(instructions) {
+// The tools that take time: they answer later, or when the call's abort signal fires (the SDK
+// fires it for notifications/cancelled of that request), which is recorded in cancellations.
+function callLongTool(name, args, signal, cancellations) {
+  return new Promise((resolveCall) => {
+    const limit = name === 'slow' ? Number(args?.ms ?? 8000) : 60000;
+    const timer = setTimeout(() => resolveCall(text(name === 'slow' ? `answered after ${limit} ms` : 'never cancelled')),
+      limit);
+    signal.addEventListener('abort', () => {
+      clearTimeout(timer);
+      cancellations.push({ tool: name, reason: signal.reason });
+      resolveCall(text('cancelled'));
+    }, { once: true });
+  });
+}
+
+function makeMcpServer(instructions, cancellations) {
   const server = new Server({ name: 'zelmora-test-docs', version: '1.0.0' },
     { capabilities: { tools: {} }, instructions });
   server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: DOCS_TOOLS }));
-  server.setRequestHandler(CallToolRequestSchema, async (request) =>
-    callTool(request.params.name, request.params.arguments));
+  server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
+    const { name, arguments: args } = request.params;
+    if (name === 'slow' || name === 'until_cancelled') return callLongTool(name, args, extra.signal, cancellations);
+    return callTool(name, args);
+  });
   return server;
 }
 
@@ -93,10 +121,12 @@ async function readBody(req) {
   }
 }
 
-// Starts a server; port 0 picks a free one. Resolves with { port, url, requests, sessions(), close() }.
+// Starts a server; port 0 picks a free one. Resolves with { port, url, requests, cancellations,
+// sessions(), close() }: cancellations holds { tool, reason } for each long tool call aborted.
 export async function startDocsServer({ port = 0, jsonResponse = false, instructions = DOCS_INSTRUCTIONS } = {}) {
   const transports = new Map();  // session id -> transport
   const requests = [];
+  const cancellations = [];
   const httpServer = createServer(async (req, res) => {
     const body = req.method === 'POST' ? await readBody(req) : undefined;
     const sessionId = req.headers['mcp-session-id'];
@@ -120,7 +150,7 @@ export async function startDocsServer({ port = 0, jsonResponse = false, instruct
           onsessioninitialized: (id) => { transports.set(id, transport); },
         });
         transport.onclose = () => { if (transport.sessionId) transports.delete(transport.sessionId); };
-        await makeMcpServer(instructions).connect(transport);
+        await makeMcpServer(instructions, cancellations).connect(transport);
         await transport.handleRequest(req, res, body);
         return;
       }
@@ -145,6 +175,7 @@ export async function startDocsServer({ port = 0, jsonResponse = false, instruct
     port: actualPort,
     url: `http://127.0.0.1:${actualPort}/mcp/`,
     requests,
+    cancellations,
     sessions: () => [...transports.keys()],
     async close() {
       await Promise.all([...transports.values()].map((t) => t.close().catch(() => {})));
