@@ -249,8 +249,14 @@ pplx::task<web::json::value> RequestLine::Enter(Work work, const pplx::cancellat
     } else {
       number = state_->nextNumber++;
       state_->waiting.emplace(number, entry);
-      if (!state_->running) start = state_->running = true;
-      else arm = state_->TimerToArmLocked();
+      if (!state_->running) {
+        start = state_->running = true;
+        // The line moves now, as its thread is started: the limit of those that come before the
+        // thread's first turn counts from here, not from an earlier idle time.
+        state_->lastMoved = Clock::now();
+      } else {
+        arm = state_->TimerToArmLocked();
+      }
       movement = state_->movements;
     }
   }
