@@ -191,9 +191,11 @@ TEST_F(DocsServerThatNeverAnswers, GetStartedCallsWaitingForTheLearningHoldNoThr
     }
   });
   std::string burst;
+  // Calls of both revisions: the odd ones carry the stateless revision's _meta.
   for (int i = 0; i < kCalls; ++i)
     burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(2000 + i) +
-             R"(,"method":"tools/call","params":{"name":"zelmora_get_started","arguments":{}}})" "\n";
+             R"(,"method":"tools/call","params":{"name":"zelmora_get_started","arguments":{})" +
+             (i % 2 ? std::string(",") + kModernMeta : std::string()) + "}}\n";
   hub.Write(burst);
   hub.WriteLine(R"({"jsonrpc":"2.0","id":"read","method":"ping"})");
   EXPECT_EQ(hub.ReadLine(10s), R"({"id":"read","jsonrpc":"2.0","result":{}})");
