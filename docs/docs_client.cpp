@@ -1,8 +1,9 @@
 // The documentation session, the docs tools and the documentation status.
 #include "docs/docs_client.h"
 
+#include <algorithm>
 #include <chrono>
-#include <future>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -54,6 +55,84 @@ const web::json::value& ToolsOf(const web::json::value& answer) {
   return *tools;
 }
 
+// How long the exchange of a cancelled request stays open for the server to take the notice of
+// its cancellation: far longer than a notification takes to a server that answers, short enough
+// that the requests behind it hardly notice one that does not.
+constexpr std::chrono::milliseconds kCancelledNoticeLimit{3000};
+
+web::json::value CancelledNotice(int32_t requestId) {
+  web::json::value params = web::json::value::object();
+  wire::Set(params, "requestId", web::json::value::number(requestId));
+  wire::Set(params, "reason", wire::String("cancelled by the client"));
+  web::json::value notice = MakeNotification("notifications/cancelled");
+  wire::Set(notice, "params", params);
+  return notice;
+}
+
+// While the server has a request, the AI client's cancellation of it goes on to the server: it
+// posts notifications/cancelled in the same session (the session's turn is this very exchange, so
+// the notice cannot wait for one), and only once the server has taken it, or its limit has
+// passed, is the exchange ended (ExchangeToken is cancelled). Closing the connection alone is no
+// cancellation in the revision the hub speaks with the server: its tool would run to its end.
+// The callback only starts the notice; its end comes on the HTTP library's pool.
+class CancellationAtServer {
+ public:
+  CancellationAtServer(const std::string& endpoint, const std::string& sessionId, int32_t requestId,
+                       const ExchangeLimits& limits, pplx::cancellation_token clientCancel)
+      : clientCancel_(std::move(clientCancel)) {
+    ExchangeLimits noticeLimits = limits;
+    noticeLimits.deadline = std::min(limits.deadline, kCancelledNoticeLimit);
+    noticeLimits.timeout = std::min(limits.timeout, noticeLimits.deadline);
+    registration_ = clientCancel_.register_callback(
+        [endpoint, sessionId, requestId, noticeLimits, exchangeEnd = exchangeEnd_] {
+          pplx::task<void> told;
+          try {
+            told = PostNotificationAsync(endpoint, sessionId, CancelledNotice(requestId), noticeLimits);
+          } catch (const std::exception&) {
+            exchangeEnd.cancel();  // not even sent: the closing is all the server gets
+            return;
+          }
+          told.then([exchangeEnd](pplx::task<void> ended) {
+            try {
+              ended.get();
+            } catch (const std::exception&) {
+              // Not taken: the exchange closes all the same, as it did before the notice.
+            }
+            exchangeEnd.cancel();
+          });
+        });
+  }
+  ~CancellationAtServer() { clientCancel_.deregister_callback(registration_); }
+  CancellationAtServer(const CancellationAtServer&) = delete;
+  CancellationAtServer& operator=(const CancellationAtServer&) = delete;
+
+  pplx::cancellation_token ExchangeToken() const { return exchangeEnd_.get_token(); }
+
+ private:
+  pplx::cancellation_token clientCancel_;
+  pplx::cancellation_token_source exchangeEnd_;
+  pplx::cancellation_token_registration registration_;
+};
+
+// The work's end, or wire::RequestCancelled as soon as cancel is cancelled; the work goes on.
+pplx::task<void> UntilCancelled(pplx::task<void> work, const pplx::cancellation_token& cancel) {
+  if (!cancel.is_cancelable()) return work;
+  pplx::task_completion_event<void> outcome;
+  auto registration = cancel.register_callback(
+      [outcome] { outcome.set_exception(std::make_exception_ptr(wire::RequestCancelled())); });
+  // The work's end takes the callback back, so that the token holds nothing of it afterwards.
+  work.then([outcome, cancel, registration](pplx::task<void> ended) {
+    cancel.deregister_callback(registration);
+    try {
+      ended.get();
+      outcome.set();
+    } catch (...) {
+      outcome.set_exception(std::current_exception());
+    }
+  });
+  return pplx::task<void>(outcome);
+}
+
 }  // namespace
 
 Session::Session(std::string endpoint, LearnToolsFunction learnTools, ExchangeLimits limits)
@@ -86,14 +165,36 @@ web::json::value Session::RequestInTurn(const std::string& method, const web::js
                                         const ProgressSink& progress) {
   for (int attempt = 1;; ++attempt) {
     try {
-      if (sessionId_.empty()) OpenSession(clientInfo);
-      return Send(MakeRequest(nextId_++, method, params), true, cancel, progress);
+      if (sessionId_.empty()) {
+        OpenSession(clientInfo);
+        line_.Moved();  // the server answered in this turn: those behind it may wait on
+      }
+      return SendRequest(method, params, cancel, progress);
     } catch (const SessionGone&) {
       // The server forgot the session: one new session per request, then give up.
       sessionId_.clear();
       if (attempt == 2) throw std::runtime_error("the documentation server refused a new session");
     }
   }
+}
+
+web::json::value Session::SendRequest(const std::string& method, const web::json::value& params,
+                                      const pplx::cancellation_token& cancel, const ProgressSink& progress) {
+  // The server's progress shows it at work on this turn: the line moves, and those waiting behind
+  // it wait on, as the exchange itself does.
+  ProgressSink moving;
+  if (progress) {
+    moving = [this, &progress](const web::json::value& reported) {
+      line_.Moved();
+      progress(reported);
+    };
+  }
+  if (!cancel.is_cancelable()) return Send(MakeRequest(nextId_++, method, params), true, cancel, moving);
+  // Given up before it went out: nothing to tell the server, and no id used.
+  if (cancel.is_canceled()) throw wire::RequestCancelled();
+  int32_t id = nextId_++;
+  CancellationAtServer atServer(endpoint_, sessionId_, id, limits_, cancel);
+  return Send(MakeRequest(id, method, params), true, atServer.ExchangeToken(), moving);
 }
 
 pplx::task<web::json::value> Session::RequestAsync(const std::string& method, const web::json::value& params,
@@ -111,50 +212,65 @@ web::json::value Session::Request(const std::string& method, const web::json::va
   return RequestAsync(method, params, clientInfo, std::move(cancel)).get();
 }
 
-void Session::LearnDocsTools(const web::json::value& clientInfo) {
-  std::promise<void> finished;
-  std::shared_future<void> underWay;
+pplx::task<void> Session::LearnDocsToolsAsync(const web::json::value& clientInfo, pplx::cancellation_token cancel) {
+  pplx::task_completion_event<void> ended;
+  std::optional<pplx::task<void>> underWay;
+  pplx::task<void> learning;
   {
     std::lock_guard<std::mutex> state(stateLock_);
-    if (reached_) return;
-    if (learning_.valid()) {
-      underWay = learning_;
+    if (reached_) return pplx::task_from_result();
+    if (learning_) {
+      underWay = *learning_;
       ++waitingForLearning_;
     } else {
-      learning_ = finished.get_future().share();
+      learning = *(learning_ = pplx::task<void>(ended));
     }
   }
-  if (underWay.valid()) {
-    // Asking again would only wait behind that learning for the same server, and then wait as
-    // long once more: its outcome (the status) is this one's.
-    underWay.wait();
-    std::lock_guard<std::mutex> state(stateLock_);
-    --waitingForLearning_;
-    return;
-  }
-  // However this learning ends, the next one asks afresh and those waiting for it go on.
-  struct Finish {
-    Session& session;
-    std::promise<void>& finished;
-    ~Finish() {
-      {
-        std::lock_guard<std::mutex> state(session.stateLock_);
-        session.learning_ = {};
-      }
-      finished.set_value();
-    }
-  } finish{*this, finished};
-  LearnOnce(clientInfo);
+  // Asking again would only wait behind that learning for the same server, and then wait as long
+  // once more: its outcome (the status) is this one's.
+  if (underWay) return WaitForLearning(*underWay, cancel);
+  // The learning itself is no one's to cancel: others may come to wait for it.
+  line_.Enter([this, clientInfo] {
+         LearnInTurn(clientInfo);
+         return web::json::value::null();
+       })
+      .then([this, ended](pplx::task<web::json::value> learned) { EndLearning(std::move(learned), ended); });
+  return UntilCancelled(learning, cancel);
 }
 
-void Session::LearnOnce(const web::json::value& clientInfo) {
+pplx::task<void> Session::WaitForLearning(pplx::task<void> learning, const pplx::cancellation_token& cancel) {
+  return UntilCancelled(std::move(learning), cancel).then([this](pplx::task<void> waited) {
+    {
+      std::lock_guard<std::mutex> state(stateLock_);
+      --waitingForLearning_;
+    }
+    waited.get();
+  });
+}
+
+void Session::LearnDocsTools(const web::json::value& clientInfo) {
   try {
-    web::json::value answer = Request("tools/list", web::json::value::object(), clientInfo);
-    learnTools_(kCatalogKey, ToolsOf(answer));
-    std::lock_guard<std::mutex> state(stateLock_);
-    reached_ = true;
-    statusText_ = FormatText("reachable at %s", {endpoint_});
-    lastError_.clear();
+    LearnDocsToolsAsync(clientInfo).get();
+  } catch (const std::exception&) {
+    // Not cancellable, and its failures are in the status.
+  }
+}
+
+// In a turn: the tools are learned and the status says so; throws on any failure.
+void Session::LearnInTurn(const web::json::value& clientInfo) {
+  web::json::value answer = RequestInTurn("tools/list", web::json::value::object(), clientInfo,
+                                          pplx::cancellation_token::none(), {});
+  learnTools_(kCatalogKey, ToolsOf(answer));
+  std::lock_guard<std::mutex> state(stateLock_);
+  reached_ = true;
+  statusText_ = FormatText("reachable at %s", {endpoint_});
+  lastError_.clear();
+}
+
+// However the learning ended, the next one asks afresh and those waiting for it go on.
+void Session::EndLearning(pplx::task<web::json::value> learned, pplx::task_completion_event<void> ended) {
+  try {
+    learned.get();
   } catch (const std::exception& e) {
     std::string error = WidenText(e.what());
     std::string status = FormatText("unreachable at %s: %s", {endpoint_, error});
@@ -165,6 +281,11 @@ void Session::LearnOnce(const web::json::value& clientInfo) {
     }
     WriteTrace("Docs", "Learn", status);
   }
+  {
+    std::lock_guard<std::mutex> state(stateLock_);
+    learning_.reset();
+  }
+  ended.set();
 }
 
 pplx::task<web::json::value> Session::CallDocsToolAsync(const std::string& toolName,
@@ -208,6 +329,13 @@ web::json::value Session::CallResult(const std::string& toolName, std::chrono::s
                           {toolName}) +
                    ElapsedSuffix(start));
     return ResultNotPassedOnResult(PublicToolName(kCatalogKey, toolName));
+  } catch (const NeverSent& e) {
+    // Nothing of the call reached the server, so it tells nothing new of the server: the last
+    // error, from which the tray tells the documentation unreachable, stays as it was.
+    std::string message = FormatText("The Zelmora documentation server does not answer (%s): %s",
+                                     {endpoint_, WidenText(e.what())});
+    WriteTrace("Docs", "Call", FormatText("%s: %s", {toolName, message}) + ElapsedSuffix(start));
+    return MakeToolResult(message, true);
   } catch (const std::exception& e) {
     std::string error = WidenText(e.what());
     {
@@ -267,6 +395,10 @@ web::json::value Request(const std::string& method, const web::json::value& para
 }
 
 void LearnDocsTools(const web::json::value& clientInfo) { ProcessSession().LearnDocsTools(clientInfo); }
+
+pplx::task<void> LearnDocsToolsAsync(const web::json::value& clientInfo, pplx::cancellation_token cancel) {
+  return ProcessSession().LearnDocsToolsAsync(clientInfo, std::move(cancel));
+}
 
 web::json::value CallDocsTool(const std::string& toolName, const web::json::value& arguments,
                               const web::json::value& clientInfo, pplx::cancellation_token cancel) {

@@ -6,8 +6,9 @@
 // CallDocsTool) never on the HTTP library's pool. A Session's requests take turns with the server
 // in its request line: one at a time, in order of arrival, the whole of each request (the opening
 // of a session, the retry and every wait for the server) in its turn, on the line's thread. The
-// session id and the request ids belong to the turn and are touched by no one else. A request
-// waiting for its turn holds no thread. The state lock is held only while the status items (and
+// session id and the request ids belong to the turn and are touched by no one else (a cancellation
+// notice takes copies of them). A request waiting for its turn, and a learning waiting for the one
+// under way, hold no thread. The state lock is held only while the status items (and
 // the learning in progress) are read or written; it is taken inside a turn, never held while one
 // is waited for, nor while the catalog lock is taken. Status never waits for the server.
 #pragma once
@@ -17,7 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -45,8 +46,10 @@ class Session {
   // One request inside the session (opened first when none is), in its turn; the answer as the
   // server gave it, with "result" or "error". The task fails with a std::exception, never
   // SessionGone: among them wire::RequestCancelled when cancel (the AI client's cancellation of the
-  // request this one serves) is cancelled, waiting or in its turn, and the line's failure when the
-  // request waited longer than the exchange's deadline for its turn.
+  // request this one serves) is cancelled, waiting or in its turn, and NeverSent when the line
+  // stood still for the exchange's deadline while it waited. A request cancelled while the server
+  // has it is cancelled at the server too: notifications/cancelled goes out in the session, and
+  // then its exchange closes.
   // progress is handed the server's progress of the request (see Exchange) when params carry a
   // "_meta" "progressToken".
   pplx::task<web::json::value> RequestAsync(const std::string& method, const web::json::value& params,
@@ -57,8 +60,14 @@ class Session {
   web::json::value Request(const std::string& method, const web::json::value& params,
                            const web::json::value& clientInfo,
                            pplx::cancellation_token cancel = pplx::cancellation_token::none());
-  // Learns the server's tools into the catalog, until it has once succeeded; never throws. While
-  // a learning is under way, another one waits for it and takes its outcome instead of asking too.
+  // Learns the server's tools into the catalog, until it has once succeeded. While a learning is
+  // under way, another one waits for it (as a continuation) and takes its outcome instead of
+  // asking too. The task ends when the learning has ended, well or not (its outcome is in the
+  // status), and fails only with wire::RequestCancelled when cancel is cancelled first: the one
+  // waiting goes, the learning goes on.
+  pplx::task<void> LearnDocsToolsAsync(const web::json::value& clientInfo,
+                                       pplx::cancellation_token cancel = pplx::cancellation_token::none());
+  // The same, waited for on the calling thread; never throws.
   void LearnDocsTools(const web::json::value& clientInfo);
   // A call of the server's own tool name: the tool result for the AI client, also on failure.
   // The task's continuations run on the HTTP library's pool; it never fails. With progress, the
@@ -82,10 +91,14 @@ class Session {
                                  const web::json::value& clientInfo, const pplx::cancellation_token& cancel,
                                  const ProgressSink& progress);
   void OpenSession(const web::json::value& clientInfo);
+  web::json::value SendRequest(const std::string& method, const web::json::value& params,
+                               const pplx::cancellation_token& cancel, const ProgressSink& progress);
+  void LearnInTurn(const web::json::value& clientInfo);
+  void EndLearning(pplx::task<web::json::value> learned, pplx::task_completion_event<void> ended);
+  pplx::task<void> WaitForLearning(pplx::task<void> learning, const pplx::cancellation_token& cancel);
   web::json::value Send(const web::json::value& message, bool expectAnswer,
                         const pplx::cancellation_token& cancel = pplx::cancellation_token::none(),
                         const ProgressSink& progress = {});
-  void LearnOnce(const web::json::value& clientInfo);
   web::json::value CallResult(const std::string& toolName, std::chrono::steady_clock::time_point start,
                               pplx::task<web::json::value> asked);
 
@@ -102,7 +115,7 @@ class Session {
   std::string statusText_;
   std::string lastError_;
   std::string instructions_;
-  std::shared_future<void> learning_;  // valid while a learning is under way; ready when it ends
+  std::optional<pplx::task<void>> learning_;  // while a learning is under way; ends after it
   size_t waitingForLearning_ = 0;
 
   // The progress tokens the hub gives its calls: one of its own per call, never the client's.
@@ -116,6 +129,8 @@ class Session {
 web::json::value Request(const std::string& method, const web::json::value& params,
                          const web::json::value& clientInfo);
 void LearnDocsTools(const web::json::value& clientInfo);
+pplx::task<void> LearnDocsToolsAsync(const web::json::value& clientInfo,
+                                     pplx::cancellation_token cancel = pplx::cancellation_token::none());
 web::json::value CallDocsTool(const std::string& toolName, const web::json::value& arguments,
                               const web::json::value& clientInfo,
                               pplx::cancellation_token cancel = pplx::cancellation_token::none());

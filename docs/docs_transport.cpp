@@ -267,4 +267,20 @@ web::json::value Exchange(const std::string& endpoint, std::string& sessionId, c
   return answer;
 }
 
+pplx::task<void> PostNotificationAsync(const std::string& endpoint, const std::string& sessionId,
+                                       const web::json::value& message, const ExchangeLimits& limits) {
+  wire::HttpRequest request = MakePost(endpoint, sessionId, message, limits);
+  wire::Deadline timer(limits.deadline);
+  return wire::RaceWithDeadline(wire::SendHttp(request, timer.Token()), timer)
+      .then([limits](pplx::task<wire::HttpReply> sent) {
+        wire::HttpReply reply;
+        try {
+          reply = sent.get();
+        } catch (const pplx::task_canceled&) {
+          throw std::runtime_error("no answer within " + std::to_string(limits.deadline.count()) + " ms");
+        }
+        if (int status = reply.Status(); status >= 300) throw std::runtime_error("HTTP " + std::to_string(status));
+      });
+}
+
 }  // namespace DocsClient

@@ -70,4 +70,12 @@ web::json::value Exchange(const std::string& endpoint, std::string& sessionId, c
                           pplx::cancellation_token cancel = pplx::cancellation_token::none(),
                           const ProgressSink& progress = {});
 
+// Posts a notification (no answer expected) with the session id, without waiting: the task ends
+// once the server has taken it (any status below 300), or fails with a std::exception ("HTTP
+// <status>", the HTTP library's error, "no answer within <deadline> ms") by the deadline of the
+// limits at the latest. For what must reach the server while the session's turn is held by the
+// exchange it concerns.
+pplx::task<void> PostNotificationAsync(const std::string& endpoint, const std::string& sessionId,
+                                       const web::json::value& message, const ExchangeLimits& limits);
+
 }  // namespace DocsClient

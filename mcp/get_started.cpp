@@ -56,13 +56,8 @@ long long AnsweringCount(const value& instances, const ProductInfo& product) {
   return count;
 }
 
-}  // namespace
-
-value GetStarted(const value& clientInfo) {
-  auto start = std::chrono::steady_clock::now();
-  value instances = DiscoverInstances(clientInfo, kProbeSeconds, nullptr);
-  RefreshFromInstances(instances, clientInfo);
-  DocsClient::LearnDocsTools(clientInfo);
+// The report, once everything it reports on is refreshed.
+value Report(const value& instances, std::chrono::steady_clock::time_point start) {
   auto catalog = CurrentCatalog();
   const value& snapshot = *catalog;
 
@@ -111,4 +106,19 @@ value GetStarted(const value& clientInfo) {
                          DecimalText(static_cast<long long>(products.size())), status.statusText}) +
                  ElapsedSuffix(start));
   return MakeToolResult(wire::SerializeJson(report), false);
+}
+
+}  // namespace
+
+pplx::task<value> GetStartedAsync(const RequestContext& context) {
+  auto start = std::chrono::steady_clock::now();
+  value instances = DiscoverInstances(context.clientInfo, kProbeSeconds, nullptr);
+  RefreshFromInstances(instances, context.clientInfo);
+  pplx::task<void> learned = DocsClient::LearnDocsToolsAsync(context.clientInfo, context.cancel);
+  // Learned once already: the report is ready here and now.
+  if (learned.is_done()) {
+    learned.get();
+    return pplx::task_from_result(Report(instances, start));
+  }
+  return learned.then([instances, start] { return Report(instances, start); });
 }

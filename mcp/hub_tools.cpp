@@ -103,12 +103,18 @@ pplx::task<SharedResult> ForwardProductTool(const ProductInfo& product, const st
   return ClosingReporter(std::move(result), std::move(reporter), stopHeartbeat);
 }
 
-// The hub's own tools answer here and now; a product tool's result comes with the task of its
-// forwarding, a docs tool's with the task of its request to the documentation server.
+// The hub's own tools answer here and now (get-started once the docs tools are learned); a
+// product tool's result comes with the task of its forwarding, a docs tool's with the task of its
+// request to the documentation server.
 pplx::task<SharedResult> RouteByName(const std::string& name, value arguments, const RequestContext& context) {
   const value& clientInfo = context.clientInfo;
   // The hub's own tools come first, so no catalog tool can take their names.
-  if (name == "zelmora_get_started") return pplx::task_from_result(Shared(GetStarted(clientInfo)));
+  if (name == "zelmora_get_started") {
+    // A learning of the docs tools under way is waited for as a continuation: no thread waits.
+    auto report = GetStartedAsync(context);
+    if (report.is_done()) return pplx::task_from_result(Shared(report.get()));
+    return report.then([](value result) { return Shared(std::move(result)); });
+  }
   if (name == "list_instances") return pplx::task_from_result(Shared(ListInstances(clientInfo)));
   std::string key, toolName;
   bool known = FindTool(name, key, toolName);

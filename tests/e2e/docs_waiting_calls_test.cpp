@@ -2,7 +2,8 @@
 // turns with the server, so every docs_ call waits behind the one the server holds: waiting must
 // hold no thread (pings are answered, the hub's threads stay few), a waiting call the client
 // cancels leaves at once and is never answered, and a get-started that comes while the startup
-// scan learns the docs tools waits for that learning instead of asking the server again.
+// scan learns the docs tools waits for that learning (holding no thread either) instead of asking
+// the server again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -167,6 +168,75 @@ TEST_F(DocsServerThatNeverAnswers, WaitingCallsHoldNoThreadAndCancelledOnesLeave
   // None of them reached the server.
   EXPECT_EQ(server.Methods(), std::vector<std::string>{"initialize"});
   EXPECT_EQ(TraceCount(home.path(), "Docs", "Call", "search: cancelled by the client"), kCalls);
+}
+
+// Get-started calls that come while the startup scan's learning holds the server wait for that
+// learning as continuations: no thread each, pings answered meanwhile, and a cancelled one ends
+// at once without an answer.
+TEST_F(DocsServerThatNeverAnswers, GetStartedCallsWaitingForTheLearningHoldNoThreadAndLeaveWhenCancelled) {
+  constexpr int kCalls = 300;
+  constexpr int kPings = 10;
+  Subprocess hub(HubOptions(env));
+  McpSession session(hub);
+  session.Initialize();
+  ASSERT_TRUE(server.WaitForRequests(1, 20s));
+  long idleThreads = ThreadsOf(hub.pid());
+
+  std::atomic<long> peakThreads{0};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      peakThreads = std::max(peakThreads.load(), ThreadsOf(hub.pid()));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::string burst;
+  // Calls of both revisions: the odd ones carry the stateless revision's _meta.
+  for (int i = 0; i < kCalls; ++i)
+    burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(2000 + i) +
+             R"(,"method":"tools/call","params":{"name":"zelmora_get_started","arguments":{})" +
+             (i % 2 ? std::string(",") + kModernMeta : std::string()) + "}}\n";
+  hub.Write(burst);
+  hub.WriteLine(R"({"jsonrpc":"2.0","id":"read","method":"ping"})");
+  EXPECT_EQ(hub.ReadLine(10s), R"({"id":"read","jsonrpc":"2.0","result":{}})");
+
+  int answered = 0;
+  std::chrono::duration<double, std::milli> slowest{0};
+  for (int i = 0; i < kPings; ++i) {
+    auto sent = std::chrono::steady_clock::now();
+    hub.WriteLine(R"({"jsonrpc":"2.0","id":"p)" + std::to_string(i) + R"(","method":"ping"})");
+    auto line = hub.ReadLine(1s);
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - sent;
+    if (line) {
+      EXPECT_EQ(*line, R"({"id":"p)" + std::to_string(i) + R"(","jsonrpc":"2.0","result":{}})");
+      ++answered;
+      slowest = std::max(slowest, took);
+    }
+  }
+  sampling = false;
+  sampler.join();
+  long waitingThreads = ThreadsOf(hub.pid());
+  peakThreads = std::max(peakThreads.load(), waitingThreads);
+  std::cout << "[ figures  ] " << kCalls << " get-started calls waiting for the learning: " << answered << " of "
+            << kPings << " pings answered within 1 s, slowest " << slowest.count() << " ms; threads idle "
+            << idleThreads << ", waiting " << waitingThreads << ", peak " << peakThreads.load() << "\n";
+  EXPECT_EQ(answered, kPings) << "a ping is answered within a second while get-started calls wait";
+  EXPECT_LT(peakThreads.load(), 64) << "a get-started waiting for the learning must not hold a thread (idle: "
+                                    << idleThreads << ")";
+
+  for (int i = 0; i < kCalls; ++i)
+    hub.WriteLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                  std::to_string(2000 + i) + "}}");
+  EXPECT_TRUE(WaitForTraceMessage(home.path(), "Hub", "Request",
+                                  "request " + std::to_string(2000 + kCalls - 1) + " cancelled by the client", 10s));
+  // Nothing was written for the cancelled calls, and none is left in flight: the hub ends at once.
+  hub.WriteLine(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
+  EXPECT_EQ(hub.ReadLine(10s), R"({"id":"after","jsonrpc":"2.0","result":{}})");
+  hub.CloseStdin();
+  EXPECT_EQ(hub.RemainingStdout(), "");
+  EXPECT_EQ(hub.Wait(5s), 0);
+  EXPECT_EQ(server.Methods(), std::vector<std::string>{"initialize"}) << "get-started asked the server nothing of its own";
+  EXPECT_EQ(TraceMessages(home.path(), "Tools", "zelmora_get_started").size(), 0u) << "a cancelled one reported";
 }
 
 TEST_F(DocsServerThatNeverAnswers, GetStartedDuringTheStartupScansLearningWaitsForItsOutcome) {

@@ -37,6 +37,16 @@ export const DOCS_TOOLS = [
     inputSchema: { type: 'object', properties: { query: { type: 'string' } }, required: ['query'] },
   },
   {
+    name: 'slow',
+    description: 'Answers after the milliseconds given (8000 unless told).',
+    inputSchema: { type: 'object', properties: { ms: { type: 'number' } } },
+  },
+  {
+    name: 'until_cancelled',
+    description: 'Works until the call is cancelled (at most a minute), and records the cancellation.',
+    inputSchema: { type: 'object', properties: {} },
+  },
+  {
     name: 'with_meta',
     description: 'Answers with a result that carries _meta and a member of its own.',
     inputSchema: { type: 'object', properties: {} },
@@ -103,16 +113,33 @@ export function steppingTool(name, steps, stepMs) {
   };
 }
 
-function makeMcpServer(instructions, extraTools) {
+// The tools that take time: they answer later, or when the call's abort signal fires (the SDK
+// fires it for notifications/cancelled of that request), which is recorded in cancellations.
+function callLongTool(name, args, signal, cancellations) {
+  return new Promise((resolveCall) => {
+    const limit = name === 'slow' ? Number(args?.ms ?? 8000) : 60000;
+    const timer = setTimeout(() => resolveCall(text(name === 'slow' ? `answered after ${limit} ms` : 'never cancelled')),
+      limit);
+    signal.addEventListener('abort', () => {
+      clearTimeout(timer);
+      cancellations.push({ tool: name, reason: signal.reason });
+      resolveCall(text('cancelled'));
+    }, { once: true });
+  });
+}
+
+function makeMcpServer(instructions, extraTools, cancellations) {
   const server = new Server({ name: 'zelmora-test-docs', version: '1.0.0' },
     { capabilities: { tools: {} }, instructions });
   server.setRequestHandler(ListToolsRequestSchema, async () => ({
     tools: [...DOCS_TOOLS, ...extraTools.map((tool) => tool.definition)],
   }));
   server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
-    const extraTool = extraTools.find((tool) => tool.definition.name === request.params.name);
-    if (extraTool) return extraTool.handler(request.params.arguments, extra);
-    return callTool(request.params.name, request.params.arguments);
+    const { name, arguments: args } = request.params;
+    const extraTool = extraTools.find((tool) => tool.definition.name === name);
+    if (extraTool) return extraTool.handler(args, extra);
+    if (name === 'slow' || name === 'until_cancelled') return callLongTool(name, args, extra.signal, cancellations);
+    return callTool(name, args);
   });
   return server;
 }
@@ -129,13 +156,15 @@ async function readBody(req) {
 }
 
 // Starts a server; port 0 picks a free one. extraTools ({ definition, handler(args, extra) }, as
-// steppingTool makes) are served after DOCS_TOOLS. Resolves with { port, url, requests, sessions(),
-// close() }; each request records the progressToken its params' _meta carried, if any.
+// steppingTool makes) are served after DOCS_TOOLS. Resolves with { port, url, requests,
+// cancellations, sessions(), close() }; each request records the progressToken its params' _meta
+// carried, if any, and cancellations holds { tool, reason } for each long tool call aborted.
 export async function startDocsServer({
   port = 0, jsonResponse = false, instructions = DOCS_INSTRUCTIONS, extraTools = [],
 } = {}) {
   const transports = new Map();  // session id -> transport
   const requests = [];
+  const cancellations = [];
   const httpServer = createServer(async (req, res) => {
     const body = req.method === 'POST' ? await readBody(req) : undefined;
     const sessionId = req.headers['mcp-session-id'];
@@ -160,7 +189,7 @@ export async function startDocsServer({
           onsessioninitialized: (id) => { transports.set(id, transport); },
         });
         transport.onclose = () => { if (transport.sessionId) transports.delete(transport.sessionId); };
-        await makeMcpServer(instructions, extraTools).connect(transport);
+        await makeMcpServer(instructions, extraTools, cancellations).connect(transport);
         await transport.handleRequest(req, res, body);
         return;
       }
@@ -185,6 +214,7 @@ export async function startDocsServer({
     port: actualPort,
     url: `http://127.0.0.1:${actualPort}/mcp/`,
     requests,
+    cancellations,
     sessions: () => [...transports.keys()],
     async close() {
       await Promise.all([...transports.values()].map((t) => t.close().catch(() => {})));

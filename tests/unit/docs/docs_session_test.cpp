@@ -11,6 +11,7 @@
 #include "docs/docs_client.h"
 #include "support/docs_fixture.h"
 #include "wire/json.h"
+#include "wire/deadline.h"
 #include "wire/json_wire.h"
 
 using namespace testsupport;
@@ -555,8 +556,9 @@ namespace {
 
 TEST(DocsSession, ACallTheClientCancelsEndsAtOnceAndIsNoFailureOfTheServer) {
   ScriptedSession s(OpenedWith("s", {{"tools/call", [](const DocsRequest&) {
-                                       return Docs::Reply{"", true};  // held until the server stops
-                                     }}}));
+                                        return Docs::Reply{"", true};  // held until the server stops
+                                      }},
+                                     {"notifications/cancelled", Docs::Always(Docs::Accepted())}}));
   pplx::cancellation_token_source cancel;
   auto call = std::async(std::launch::async, [&] {
     return s.session.CallDocsTool("search", Json("{}"), ClientInfo(), cancel.get_token());
@@ -569,6 +571,38 @@ TEST(DocsSession, ACallTheClientCancelsEndsAtOnceAndIsNoFailureOfTheServer) {
   EXPECT_TRUE(IsError(result));
   EXPECT_EQ(TextOf(result), "cancelled by the client");
   EXPECT_EQ(s.session.Status().lastError, "");
+  // Closing the exchange is no cancellation to the server: it is told so in the session, of the
+  // request it has, and then the exchange is closed.
+  auto seen = s.server.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(Wire(seen[3].message),
+            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"cancelled by the client",)"
+            R"("requestId":2}})");
+  EXPECT_EQ(Wire(seen[2].id), "2") << "the id of the call cancelled";
+  EXPECT_EQ(seen[3].sessionId, "s");
+  EXPECT_EQ(seen[3].protocolVersion, "2025-06-18");
+#ifndef _WIN32
+  // The Windows build's HTTP stack closes a cancelled request's connection in its own time (more
+  // than 10 s under wine): the call has ended there too (above), the server may not see it yet.
+  EXPECT_TRUE(s.server.WaitForHeldLeft(1, std::chrono::seconds(10))) << "the cancelled exchange was not closed";
+#endif
+  EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
+}
+
+// A server that does not take the notice of a cancellation does not keep the cancelled call:
+// the exchange closes all the same, within the notice's bound.
+TEST(DocsSession, ACancelledCallEndsAlsoWhenTheServerRefusesTheNotice) {
+  ScriptedSession s(OpenedWith("s", {{"tools/call", [](const DocsRequest&) { return Docs::Reply{"", true}; }},
+                                     {"notifications/cancelled", Docs::Always(Docs::Http(500, "text/plain", "no"))}}));
+  pplx::cancellation_token_source cancel;
+  auto call = s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo(), cancel.get_token());
+  ASSERT_TRUE(Eventually([&] { return s.server.Requests().size() == 3; })) << "the call never reached the server";
+  cancel.cancel();
+  ASSERT_TRUE(Eventually([&] { return call.is_done(); })) << "the cancelled call still waits";
+  EXPECT_EQ(TextOf(call.get()), "cancelled by the client");
+  EXPECT_EQ(s.server.Requests().size(), 4u);
+  EXPECT_EQ(s.session.Status().lastError, "");
+  EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
 }
 
 }  // namespace
@@ -580,8 +614,9 @@ namespace {
 // exchange may take; in neither case does anything of it reach the server.
 TEST(DocsSession, ACallWaitingForItsTurnThatIsCancelledLeavesAtOnceUnsent) {
   ScriptedSession s(OpenedWith("s", {{"tools/call", [](const DocsRequest&) {
-                                       return Docs::Reply{"", true};  // held until the server stops
-                                     }}}));
+                                        return Docs::Reply{"", true};  // held until the server stops
+                                      }},
+                                     {"notifications/cancelled", Docs::Always(Docs::Accepted())}}));
   pplx::cancellation_token_source heldCancel, waitingCancel;
   auto held = s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo(), heldCancel.get_token());
   ASSERT_TRUE(Eventually([&] { return s.server.Requests().size() == 3; })) << "the first call never reached the server";
@@ -593,7 +628,13 @@ TEST(DocsSession, ACallWaitingForItsTurnThatIsCancelledLeavesAtOnceUnsent) {
   heldCancel.cancel();
   ASSERT_TRUE(Eventually([&] { return held.is_done(); }));
   EXPECT_EQ(TextOf(held.get()), "cancelled by the client");
-  EXPECT_EQ(s.server.Requests().size(), 3u);
+  // The held call's cancellation, told to the server; of the waiting one nothing at all.
+  auto seen = s.server.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(Wire(seen[3].message),
+            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"cancelled by the client",)"
+            R"("requestId":2}})");
+  EXPECT_EQ(Wire(seen[2].id), "2") << "the id of the call cancelled";
   EXPECT_EQ(s.session.Status().lastError, "");
   EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
 }
@@ -626,6 +667,114 @@ TEST(DocsSession, ACallThatWaitedLongerThanAnExchangeMayTakeFailsUnsentAsTheServ
   EXPECT_EQ(TextOf(first.get()).rfind("The Zelmora documentation server does not answer (", 0), 0u);
   // initialize, its notification and the first call's request: the second was never sent.
   EXPECT_EQ(s.server.Requests().size(), 3u);
+  EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// A call that never reached the server, because the line stood still for the limit before its
+// turn, is no news of the server: its result says so, the last error (the tray's) stays.
+TEST(DocsSession, ACallThatFailsInTheLineUnsentLeavesTheLastErrorAlone) {
+  DocsClient::ExchangeLimits limits;
+  limits.deadline = std::chrono::milliseconds(300);
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  Docs server(OpenedWith("s", {{"tools/list", Docs::AnswerJson(kTools)}}));
+  std::promise<void> learning;
+  // The learning's turn holds the line in the hub's own work, once the server has answered all.
+  DocsClient::Session session(server.Url(), [&](const std::string&, const value&) {
+    learning.set_value();
+    opened.wait_for(std::chrono::seconds(10));
+  }, limits);
+  auto learned = session.LearnDocsToolsAsync(ClientInfo());
+  ASSERT_EQ(learning.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto waiting = session.CallDocsToolAsync("search", Json("{}"), ClientInfo());
+  ASSERT_TRUE(Eventually([&] { return waiting.is_done(); }));
+  value result = waiting.get();
+  EXPECT_TRUE(IsError(result));
+  EXPECT_EQ(TextOf(result), "The Zelmora documentation server does not answer (" + server.Url() +
+                                "): no answer within 300 ms to the requests before this one");
+  EXPECT_EQ(session.Status().lastError, "");
+  gate->set_value();
+  ASSERT_TRUE(Eventually([&] { return learned.is_done(); }));
+  EXPECT_EQ(session.Status().statusText, "reachable at " + server.Url());
+  EXPECT_EQ(server.Requests().size(), 3u) << "the call was sent after all";
+  EXPECT_EQ(server.Problems(), std::vector<std::string>{});
+}
+
+// Learnings that come while one is under way wait for it as continuations (they return at once,
+// from one thread), go when their client cancels, and leave the learning under way alone.
+TEST(DocsSession, LearningsWaitingForTheOneUnderWayHoldNoThreadAndLeaveWhenCancelled) {
+  constexpr int kWaiting = 200;
+  auto asked = std::make_shared<std::promise<void>>();
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  ScriptedSession s(OpenedWith("s", {{"tools/list", [asked, opened](const DocsRequest& request) {
+                                        asked->set_value();
+                                        opened.wait_for(std::chrono::seconds(10));
+                                        return Docs::Http(200, "application/json", Docs::AnswerText(request.id, kTools));
+                                      }}}));
+  pplx::cancellation_token_source starterCancel;
+  auto first = s.session.LearnDocsToolsAsync(ClientInfo(), starterCancel.get_token());
+  ASSERT_EQ(asked->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::vector<pplx::cancellation_token_source> cancels(kWaiting);
+  std::vector<pplx::task<void>> waiting;
+  for (auto& cancel : cancels) waiting.push_back(s.session.LearnDocsToolsAsync(ClientInfo(), cancel.get_token()));
+  EXPECT_EQ(s.session.WaitingForLearning(), static_cast<size_t>(kWaiting));
+  // Half of them, and the one that started the learning, are given up by their clients.
+  starterCancel.cancel();
+  for (int i = 0; i < kWaiting; i += 2) cancels[i].cancel();
+  auto cancelled = [](pplx::task<void>& task) {
+    try {
+      task.get();
+      return false;
+    } catch (const wire::RequestCancelled&) {
+      return true;
+    }
+  };
+  ASSERT_TRUE(Eventually([&] { return first.is_done(); }));
+  EXPECT_TRUE(cancelled(first));
+  for (int i = 0; i < kWaiting; i += 2) {
+    ASSERT_TRUE(Eventually([&] { return waiting[i].is_done(); })) << i;
+    EXPECT_TRUE(cancelled(waiting[i])) << i;
+  }
+  EXPECT_TRUE(Eventually([&] { return s.session.WaitingForLearning() == kWaiting / 2; }));
+  for (int i = 1; i < kWaiting; i += 2) EXPECT_FALSE(waiting[i].is_done()) << i;
+  EXPECT_EQ(s.session.Status().statusText, "not reached yet");
+  gate->set_value();
+  for (int i = 1; i < kWaiting; i += 2) {
+    ASSERT_TRUE(Eventually([&] { return waiting[i].is_done(); })) << i;
+    EXPECT_FALSE(cancelled(waiting[i])) << i;
+  }
+  EXPECT_EQ(s.session.WaitingForLearning(), 0u);
+  EXPECT_EQ(s.session.Status().statusText, "reachable at " + s.server.Url());
+  EXPECT_EQ(s.learned.size(), 1u);
+  EXPECT_EQ(s.server.Requests().size(), 3u) << "one learning asked the server";
+  EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
+}
+
+// A server that answers each call well within the exchange's limit keeps the line moving: every
+// call waiting behind the others is answered, however long it waited in all.
+TEST(DocsSession, CallsBehindAServerThatKeepsAnsweringAreAllAnswered) {
+  constexpr int kCalls = 4;
+  DocsClient::ExchangeLimits limits;
+  limits.deadline = std::chrono::milliseconds(1000);
+  // Each answer takes 40 % of the limit: the last call waits 120 % of it for its turn.
+  auto slowAnswer = [](const DocsRequest& request) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return Docs::Http(200, "application/json", Docs::AnswerText(request.id, R"({"content":[]})"));
+  };
+  std::vector<Docs::Step> calls(kCalls, Docs::Step{"tools/call", slowAnswer});
+  ScriptedSession s(OpenedWith("s", calls), limits);
+  std::vector<pplx::task<value>> tasks;
+  for (int i = 0; i < kCalls; ++i) tasks.push_back(s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo()));
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(Eventually([&] { return tasks[i].is_done(); })) << i;
+    EXPECT_EQ(Wire(tasks[i].get()), R"({"content":[]})") << i;
+  }
+  EXPECT_EQ(s.session.Status().lastError, "");
   EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
 }
 

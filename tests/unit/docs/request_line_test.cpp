@@ -158,23 +158,84 @@ TEST(RequestLine, ALineThatGoesFailsThoseWaitingAndWaitsForTheTurnInProgress) {
   EXPECT_FALSE(ran.load());
 }
 
-TEST(RequestLine, ARequestThatLeavesTheLineTakesItsWaitLimitOffTheTimerAtOnce) {
+TEST(RequestLine, TheLinesOneTimerRunsOnlyWhileRequestsWaitAndLeavesWithTheLast) {
   Gate gate;
-  RequestLine line(1h);  // a limit that never comes in the test: only leaving may end a timer
+  RequestLine line(1h);  // a limit that never comes in the test: only leaving may end the timer
   size_t before = platform::PendingOneShotTimers();
   auto first = line.Enter(gate.Work(0));
   ASSERT_EQ(gate.entered.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(platform::PendingOneShotTimers(), before) << "no one waits behind the turn: no timer";
   std::vector<pplx::cancellation_token_source> cancels(10);
   std::vector<pplx::task<value>> tasks;
   for (auto& cancel : cancels) tasks.push_back(line.Enter([] { return value::number(1); }, cancel.get_token()));
-  for (int i = 0; i < 10; ++i) tasks.push_back(line.Enter([] { return value::number(2); }));
-  EXPECT_EQ(platform::PendingOneShotTimers(), before + 20);  // the first took its turn at once
+  EXPECT_EQ(platform::PendingOneShotTimers(), before + 1) << "one timer for the whole line";
   for (auto& cancel : cancels) cancel.cancel();
   for (int i = 0; i < 10; ++i) EXPECT_EQ(Outcome(tasks[i]), "<cancelled>");
-  EXPECT_EQ(platform::PendingOneShotTimers(), before + 10);
+  EXPECT_EQ(platform::PendingOneShotTimers(), before) << "the last one waiting took the timer with it";
+  for (int i = 0; i < 10; ++i) tasks.push_back(line.Enter([] { return value::number(2); }));
+  EXPECT_EQ(platform::PendingOneShotTimers(), before + 1);
   gate.Open();
   for (int i = 10; i < 20; ++i) EXPECT_EQ(Outcome(tasks[i]), "2");
   EXPECT_EQ(platform::PendingOneShotTimers(), before);
+}
+
+// The limit counts from the line's last movement: a turn beginning, or the turn in progress
+// saying it made progress. A line that moves keeps those waiting however long they wait in all.
+TEST(RequestLine, ALineThatKeepsMovingKeepsThoseWaiting) {
+  struct Case {
+    const char* why;
+    int turns;          // turns of 40 % of the limit each, before the last request
+    int stepsPerTurn;   // steps of a turn, each ending with a movement
+  } cases[] = {
+      {"turns that begin in time", 3, 1},
+      {"one long turn that keeps saying it moves", 1, 3},
+  };
+  for (const auto& c : cases) {
+    RequestLine line(1000ms);
+    std::vector<pplx::task<value>> tasks;
+    for (int i = 0; i < c.turns; ++i) {
+      tasks.push_back(line.Enter([&line, c, i] {
+        for (int step = 0; step < c.stepsPerTurn; ++step) {
+          std::this_thread::sleep_for(400ms);  // the server at work
+          if (step + 1 < c.stepsPerTurn) line.Moved();
+        }
+        return value::number(i);
+      }));
+    }
+    auto last = line.Enter([] { return value::number(99); });  // waits 120 % of the limit in all
+    for (int i = 0; i < c.turns; ++i) EXPECT_EQ(Outcome(tasks[i]), std::to_string(i)) << c.why;
+    EXPECT_EQ(Outcome(last), "99") << c.why;
+  }
+}
+
+// Once the line has stood still for the limit, those waiting fail together, unsent, and one that
+// comes before the line moves again fails at once; the turn in progress goes on, and after it
+// the line serves again.
+TEST(RequestLine, ALineThatStoodStillForItsLimitFailsThoseWaitingAndThoseThatComeUntilItMoves) {
+  Gate gate;
+  RequestLine line(200ms);
+  auto first = line.Enter(gate.Work(1));
+  ASSERT_EQ(gate.entered.get_future().wait_for(10s), std::future_status::ready);
+  std::atomic<int> ran{0};
+  auto waitingA = line.Enter([&] { return value::number(++ran); });
+  auto waitingB = line.Enter([&] { return value::number(++ran); });
+  const std::string late = "no answer within 200 ms to the requests before this one";
+  EXPECT_EQ(Outcome(waitingA), late);
+  EXPECT_EQ(Outcome(waitingB), late);
+  auto refused = line.Enter([&] { return value::number(++ran); });
+  ASSERT_TRUE(refused.is_done()) << "a request that comes to a line standing still waits in vain";
+  EXPECT_EQ(Outcome(refused), late);
+  try {
+    refused.get();
+    ADD_FAILURE() << "refused";
+  } catch (const DocsClient::NeverSent&) {
+  }
+  EXPECT_FALSE(first.is_done());
+  gate.Open();
+  EXPECT_EQ(Outcome(first), "1");
+  auto after = line.Enter([] { return value::number(3); });
+  EXPECT_EQ(Outcome(after), "3");
+  EXPECT_EQ(ran.load(), 0);
 }
 
 }  // namespace
