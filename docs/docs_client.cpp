@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "catalog/catalog.h"
 #include "catalog/refresh.h"
+#include "catalog/tool_pages.h"
 #include "docs/docs_endpoint.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
@@ -136,10 +138,24 @@ void Session::LearnDocsTools(const web::json::value& clientInfo) {
   LearnOnce(clientInfo);
 }
 
+web::json::value Session::ReadToolList(const web::json::value& clientInfo) {
+  ToolListPages pages(limits_.maxAnswerBytes);
+  std::optional<std::string> cursor;
+  do {
+    web::json::value answer = RequestAsync("tools/list", ToolListParams(cursor), clientInfo).get();
+    const web::json::value& tools = ToolsOf(answer);
+    cursor = pages.Take(*ObjectMember(answer, "result"), tools);
+  } while (cursor);
+  if (pages.CutShort())
+    WriteTrace("Docs", "Learn",
+               FormatText("the tool list was read to its first %s pages",
+                          {DecimalText(static_cast<long long>(pages.Pages()))}));
+  return pages.Tools();
+}
+
 void Session::LearnOnce(const web::json::value& clientInfo) {
   try {
-    web::json::value answer = Request("tools/list", web::json::value::object(), clientInfo);
-    learnTools_(kCatalogKey, ToolsOf(answer));
+    learnTools_(kCatalogKey, ReadToolList(clientInfo));
     std::lock_guard<std::mutex> state(stateLock_);
     reached_ = true;
     statusText_ = FormatText("reachable at %s", {endpoint_});

@@ -76,6 +76,8 @@ class Session {
   web::json::value Send(const web::json::value& message, bool expectAnswer,
                         const pplx::cancellation_token& cancel = pplx::cancellation_token::none());
   void LearnOnce(const web::json::value& clientInfo);
+  // The server's whole tool list, page after page, each a request of its own.
+  web::json::value ReadToolList(const web::json::value& clientInfo);
   web::json::value CallResult(const std::string& toolName, std::chrono::steady_clock::time_point start,
                               pplx::task<web::json::value> asked);
 

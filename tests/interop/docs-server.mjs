@@ -73,10 +73,20 @@ function callTool(name, args) {
   }
 }
 
-function makeMcpServer(instructions) {
+// The tools at once, or with a page size the page its cursor (the index of its first tool) names
+// and the cursor of the next while one follows.
+function listTools(params, toolsPageSize) {
+  if (!toolsPageSize) return { tools: DOCS_TOOLS };
+  const first = Number(params?.cursor ?? 0);
+  const next = first + toolsPageSize;
+  const tools = DOCS_TOOLS.slice(first, next);
+  return next < DOCS_TOOLS.length ? { tools, nextCursor: String(next) } : { tools };
+}
+
+function makeMcpServer(instructions, toolsPageSize) {
   const server = new Server({ name: 'zelmora-test-docs', version: '1.0.0' },
     { capabilities: { tools: {} }, instructions });
-  server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: DOCS_TOOLS }));
+  server.setRequestHandler(ListToolsRequestSchema, async (request) => listTools(request.params, toolsPageSize));
   server.setRequestHandler(CallToolRequestSchema, async (request) =>
     callTool(request.params.name, request.params.arguments));
   return server;
@@ -94,7 +104,10 @@ async function readBody(req) {
 }
 
 // Starts a server; port 0 picks a free one. Resolves with { port, url, requests, sessions(), close() }.
-export async function startDocsServer({ port = 0, jsonResponse = false, instructions = DOCS_INSTRUCTIONS } = {}) {
+// toolsPageSize: tools/list answers that many tools a page (0: all at once).
+export async function startDocsServer({
+  port = 0, jsonResponse = false, instructions = DOCS_INSTRUCTIONS, toolsPageSize = 0,
+} = {}) {
   const transports = new Map();  // session id -> transport
   const requests = [];
   const httpServer = createServer(async (req, res) => {
@@ -104,6 +117,7 @@ export async function startDocsServer({ port = 0, jsonResponse = false, instruct
       httpMethod: req.method,
       method: body?.method,
       id: body?.id,
+      cursor: body?.params?.cursor,
       sessionId,
       protocolVersion: req.headers['mcp-protocol-version'],
       accept: req.headers.accept,
@@ -120,7 +134,7 @@ export async function startDocsServer({ port = 0, jsonResponse = false, instruct
           onsessioninitialized: (id) => { transports.set(id, transport); },
         });
         transport.onclose = () => { if (transport.sessionId) transports.delete(transport.sessionId); };
-        await makeMcpServer(instructions).connect(transport);
+        await makeMcpServer(instructions, toolsPageSize).connect(transport);
         await transport.handleRequest(req, res, body);
         return;
       }
