@@ -97,11 +97,6 @@ pplx::task<web::json::value> Session::RequestAsync(const std::string& method, co
       cancel);
 }
 
-web::json::value Session::Request(const std::string& method, const web::json::value& params,
-                                  const web::json::value& clientInfo, pplx::cancellation_token cancel) {
-  return RequestAsync(method, params, clientInfo, std::move(cancel)).get();
-}
-
 void Session::LearnDocsTools(const web::json::value& clientInfo) {
   std::promise<void> finished;
   std::shared_future<void> underWay;
@@ -190,11 +185,6 @@ pplx::task<web::json::value> Session::CallDocsToolAsync(const std::string& toolN
       });
 }
 
-web::json::value Session::CallDocsTool(const std::string& toolName, const web::json::value& arguments,
-                                       const web::json::value& clientInfo, pplx::cancellation_token cancel) {
-  return CallDocsToolAsync(toolName, arguments, clientInfo, std::move(cancel)).get();
-}
-
 web::json::value Session::CallResult(const std::string& toolName, std::chrono::steady_clock::time_point start,
                                      pplx::task<web::json::value> asked) {
   web::json::value answer;
@@ -264,17 +254,7 @@ Session& ProcessSession() {
 
 }  // namespace
 
-web::json::value Request(const std::string& method, const web::json::value& params,
-                         const web::json::value& clientInfo) {
-  return ProcessSession().Request(method, params, clientInfo);
-}
-
 void LearnDocsTools(const web::json::value& clientInfo) { ProcessSession().LearnDocsTools(clientInfo); }
-
-web::json::value CallDocsTool(const std::string& toolName, const web::json::value& arguments,
-                              const web::json::value& clientInfo, pplx::cancellation_token cancel) {
-  return ProcessSession().CallDocsTool(toolName, arguments, clientInfo, std::move(cancel));
-}
 
 pplx::task<web::json::value> CallDocsToolAsync(const std::string& toolName, const web::json::value& arguments,
                                                const web::json::value& clientInfo, pplx::cancellation_token cancel) {

@@ -2,8 +2,8 @@
 // and renewed once when the server forgot it, the server's tools learned into the catalog under
 // "docs", calls of those tools, and the state that get-started and the tray report.
 //
-// Thread contract: every function may run on any thread; those that block (Request, LearnDocsTools,
-// CallDocsTool) never on the HTTP library's pool. A Session's requests take turns with the server
+// Thread contract: every function may run on any thread; LearnDocsTools, which blocks, never on the
+// HTTP library's pool. A Session's requests take turns with the server
 // in its request line: one at a time, in order of arrival, the whole of each request (the opening
 // of a session, the retry and every wait for the server) in its turn, on the line's thread. The
 // session id and the request ids belong to the turn and are touched by no one else. A request
@@ -49,10 +49,6 @@ class Session {
   pplx::task<web::json::value> RequestAsync(const std::string& method, const web::json::value& params,
                                             const web::json::value& clientInfo,
                                             pplx::cancellation_token cancel = pplx::cancellation_token::none());
-  // The same, waited for on the calling thread; throws what the task fails with.
-  web::json::value Request(const std::string& method, const web::json::value& params,
-                           const web::json::value& clientInfo,
-                           pplx::cancellation_token cancel = pplx::cancellation_token::none());
   // Learns the server's tools into the catalog, until it has once succeeded; never throws. While
   // a learning is under way, another one waits for it and takes its outcome instead of asking too.
   void LearnDocsTools(const web::json::value& clientInfo);
@@ -61,9 +57,6 @@ class Session {
   pplx::task<web::json::value> CallDocsToolAsync(const std::string& toolName, const web::json::value& arguments,
                                                  const web::json::value& clientInfo,
                                                  pplx::cancellation_token cancel = pplx::cancellation_token::none());
-  web::json::value CallDocsTool(const std::string& toolName, const web::json::value& arguments,
-                                const web::json::value& clientInfo,
-                                pplx::cancellation_token cancel = pplx::cancellation_token::none());
   DocsStatus Status();
   // The calls of LearnDocsTools waiting now for the learning under way (for tests).
   size_t WaitingForLearning();
@@ -102,12 +95,7 @@ class Session {
 };
 
 // The process's documentation client, at DocsEndpoint(), learning into the catalog.
-web::json::value Request(const std::string& method, const web::json::value& params,
-                         const web::json::value& clientInfo);
 void LearnDocsTools(const web::json::value& clientInfo);
-web::json::value CallDocsTool(const std::string& toolName, const web::json::value& arguments,
-                              const web::json::value& clientInfo,
-                              pplx::cancellation_token cancel = pplx::cancellation_token::none());
 pplx::task<web::json::value> CallDocsToolAsync(const std::string& toolName, const web::json::value& arguments,
                                                const web::json::value& clientInfo,
                                                pplx::cancellation_token cancel = pplx::cancellation_token::none());
