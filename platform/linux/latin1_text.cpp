@@ -1,4 +1,4 @@
-// Linux only: UTF-8 text made drawable by a program that takes its bytes as Latin-1.
+// Linux only: UTF-8 checked, and made drawable by a program that takes its bytes as Latin-1.
 #include "platform/linux/latin1_text.h"
 
 #include <cstdint>
@@ -90,6 +90,20 @@ std::string TextForLatin1Program(const std::string& utf8) {
     else out += StandIn(point);
   }
   return out;
+}
+
+bool IsWellFormedUtf8(const std::string& bytes) {
+  for (char32_t point : CodePoints(bytes))
+    if (point == kInvalid) return false;
+  return true;
+}
+
+bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
 }
 
 }  // namespace platform::linux_text

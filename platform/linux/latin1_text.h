@@ -1,4 +1,5 @@
-// Linux only: text for a program that draws its bytes as Latin-1 (xmessage).
+// Linux only: the text services of the platform layer, which includes nothing above it: the check
+// of UTF-8 read from a file, and text for a program that draws its bytes as Latin-1 (xmessage).
 #pragma once
 #include <string>
 
@@ -9,5 +10,12 @@ namespace platform::linux_text {
 // where none reads well), so that one text never mixes the two. Bytes that are not UTF-8 read
 // as "?".
 std::string TextForLatin1Program(const std::string& utf8);
+
+// Whether the bytes are well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing
+// above U+10FFFF).
+bool IsWellFormedUtf8(const std::string& bytes);
+
+// Equality ignoring the case of ASCII letters only.
+bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b);
 
 }  // namespace platform::linux_text

@@ -29,4 +29,25 @@ TEST(TextForLatin1Program, IsLatin1WhenEveryCharacterHasOneElseAsciiStandIns) {
   for (const auto& c : cases) EXPECT_EQ(platform::linux_text::TextForLatin1Program(c.utf8), c.expected) << c.what;
 }
 
+TEST(PlatformText, WellFormedUtf8AndAsciiCaseAsTheSettingsFileIsRead) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool wellFormed;
+  } cases[] = {
+      {"ASCII", "Software\\Zelmora", true},
+      {"two, three and four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+      {"empty", "", true},
+      {"a stray continuation byte", "a\x80", false},
+      {"a cut sequence", "a\xE2\x82", false},
+      {"an overlong form", "\xC0\xAF", false},
+      {"an encoded surrogate", "\xED\xA0\x80", false},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::linux_text::IsWellFormedUtf8(c.bytes), c.wellFormed) << c.what;
+  EXPECT_TRUE(platform::linux_text::EqualIgnoringAsciiCase("Software\\ZELMORA", "software\\Zelmora"));
+  EXPECT_FALSE(platform::linux_text::EqualIgnoringAsciiCase("caf\xC3\xA9", "CAF\xC3\x89"));
+  EXPECT_FALSE(platform::linux_text::EqualIgnoringAsciiCase("ab", "abc"));
+}
+
 }  // namespace
