@@ -2,6 +2,12 @@
 // hub's own clientInfo for its outgoing calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "instances/products.h"
 #include "mcp/initialize.h"
 #include "wire/json.h"
 #include "wire/json_wire.h"
@@ -155,3 +161,39 @@ TEST(InitializeClientTitle, RecordsTheDisplayNameAndTracesItOnce) {
 }
 
 }  // namespace
+
+// The instructions name the products by hand: every product of the table, by its display name,
+// and in its family's place; a product added to, renamed in or taken out of the table without the
+// text following fails here.
+TEST(Instructions, NameEveryProductOfTheTableInItsFamilyAndNoOther) {
+  const std::string text = kInstructions;
+  std::vector<std::pair<std::string, std::vector<std::string>>> families;  // in table order
+  for (const ProductInfo& product : ProductTable()) {
+    if (families.empty() || families.back().first != product.family) families.push_back({product.family, {}});
+    families.back().second.push_back(product.displayName);
+  }
+  size_t at = 0;
+  for (const auto& [family, names] : families) {
+    if (names.size() == 1 && names[0] == family) {
+      // A product that is a family of its own is named once, as itself.
+      size_t found = text.find(family + " for ", at);
+      ASSERT_NE(found, std::string::npos) << family;
+      at = found;
+      continue;
+    }
+    std::string listed;
+    for (const auto& name : names) listed += (listed.empty() ? "" : ", ") + name;
+    size_t familyAt = text.find("the " + family + " for ", at);
+    ASSERT_NE(familyAt, std::string::npos) << family;
+    size_t open = text.find('(', familyAt);
+    ASSERT_NE(open, std::string::npos) << family;
+    EXPECT_EQ(text.substr(open, text.find(')', open) - open + 1), "(" + listed + ")") << family;
+    at = open;
+  }
+  // No product is named that the table lacks: the first sentence, which names them, has no list
+  // but those of the table's families.
+  const std::string sentence = text.substr(0, text.find(". "));
+  long lists = std::count_if(families.begin(), families.end(),
+                             [](const auto& family) { return !(family.second.size() == 1 && family.second[0] == family.first); });
+  EXPECT_EQ(std::count(sentence.begin(), sentence.end(), '('), lists) << sentence;
+}
