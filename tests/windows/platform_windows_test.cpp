@@ -25,6 +25,7 @@
 #include "platform/settings_store.h"
 #include "platform/tcp.h"
 #include "platform/version_block.h"
+#include "support/hub_version.h"
 
 namespace {
 
@@ -280,7 +281,7 @@ TEST(WindowsProcess, IdsPathEnvironmentAndStandardInput) {
 TEST(WindowsVersionBlock, TheExecutablesResourceHoldsTheBuildsFourValues) {
   EXPECT_EQ(platform::VersionString("ProductName"), "Zelmora MCP hub");
   EXPECT_EQ(platform::VersionString("FileDescription"), "Zelmora MCP hub");
-  EXPECT_EQ(platform::VersionString("FileVersion"), "1.0.0.13");
+  EXPECT_EQ(platform::VersionString("FileVersion"), testsupport::kHubVersion);
   EXPECT_EQ(platform::VersionString("LegalCopyright"), "Copyright \xC2\xA9 2026 Zelmora");
   EXPECT_EQ(platform::VersionString("NoSuchValue"), "");
 }
@@ -302,7 +303,7 @@ TEST(WindowsManifest, AsksForPerMonitorScalingLongPathsCommonControls6AndWindows
       "<supportedOS Id=\"{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}\"/>",  // Windows 8
       "<supportedOS Id=\"{1f676c76-80e1-4239-95bb-83d0f6d0da78}\"/>",  // Windows 8.1
       "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",  // Windows 10 and 11
-      "version=\"1.0.0.13\"",
+      "version=\"" + testsupport::kHubVersion + "\"",
   };
   std::string flat;
   for (char c : manifest) {

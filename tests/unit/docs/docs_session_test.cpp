@@ -12,6 +12,7 @@
 #include "support/docs_fixture.h"
 #include "wire/json.h"
 #include "wire/json_wire.h"
+#include "support/hub_version.h"
 
 using namespace testsupport;
 using web::json::value;
@@ -21,7 +22,7 @@ namespace {
 
 const char* const kTools = R"({"tools":[{"name":"search","inputSchema":{"type":"object"}}]})";
 
-value ClientInfo() { return wire::ParseJson(R"({"name":"ZelmoraMCPHub","version":"1.0.0.13"})"); }
+value ClientInfo() { return wire::ParseJson(R"({"name":"ZelmoraMCPHub","version":")" + testsupport::kHubVersion + R"("})"); }
 value Json(const std::string& text) { return wire::ParseJson(text); }
 std::string Wire(const value& v) { return wire::SerializeJson(v); }
 
@@ -66,7 +67,7 @@ TEST(DocsSession, TheFirstRequestOpensTheSessionWithCountedIdsAndTheRightHeaders
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(Wire(seen[0].message),
             R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
-            R"("clientInfo":{"name":"ZelmoraMCPHub","version":"1.0.0.13"},"protocolVersion":"2025-06-18"}})");
+            R"("clientInfo":{"name":"ZelmoraMCPHub","version":")" + testsupport::kHubVersion + R"("},"protocolVersion":"2025-06-18"}})");
   EXPECT_EQ(Wire(seen[1].message), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(Wire(seen[2].message), R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})");
   for (const auto& request : seen) {

@@ -14,6 +14,7 @@
 #include "support/output_capture.h"
 #include "tray/tray.h"
 #include "support/json_text.h"
+#include "support/hub_version.h"
 
 using namespace testsupport;
 using web::json::value;
@@ -62,8 +63,8 @@ TEST(Initialize, DescribesTheHubWithToolsAsItsOnlyCapability) {
   EXPECT_EQ(wire::SerializeJson(result),
             std::string(R"({"capabilities":{"tools":{"listChanged":true}},"instructions":")") + kInstructionsText +
                 R"(","protocolVersion":"2025-06-18","serverInfo":{"name":"ZelmoraMCPHub","title":"Zelmora MCP hub",)"
-                R"("version":"1.0.0.13"}})");
-  EXPECT_EQ(wire::SerializeJson(ServerInfo()), R"({"name":"ZelmoraMCPHub","title":"Zelmora MCP hub","version":"1.0.0.13"})");
+                R"("version":")" + testsupport::kHubVersion + R"("}})");
+  EXPECT_EQ(wire::SerializeJson(ServerInfo()), R"({"name":"ZelmoraMCPHub","title":"Zelmora MCP hub","version":")" + testsupport::kHubVersion + R"("})");
 }
 
 TEST(ClientDisplayName, KnownNamesPrefixTitleOrTheNameItself) {
@@ -97,7 +98,7 @@ TEST(OutgoingClientInfoDeathTest, BeforeAnyInitializeIsTheBareHubIdentity) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        bool bare = wire::SerializeJson(OutgoingClientInfo()) == R"({"name":"ZelmoraMCPHub","version":"1.0.0.13"})";
+        bool bare = wire::SerializeJson(OutgoingClientInfo()) == R"({"name":"ZelmoraMCPHub","version":")" + testsupport::kHubVersion + R"("})";
         std::_Exit(bare ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -107,14 +108,14 @@ TEST(OutgoingClientInfo, CarriesTheClientsNameViaTheHubAndKeepsItsMembers) {
   OutputCapture quiet;
   struct Case {
     const char* clientInfo;
-    const char* outgoing;
+    std::string outgoing;
   } cases[] = {
       {R"j({"name":"claude-ai","version":"0.14.1"})j", R"j({"name":"claude-ai (via ZelmoraMCPHub)","version":"0.14.1"})j"},
-      {R"j({"name":"goose","title":"G","version":3})j", R"j({"name":"goose (via ZelmoraMCPHub)","title":"G","version":"1.0.0.13"})j"},
-      {R"j({"name":"x"})j", R"j({"name":"x (via ZelmoraMCPHub)","version":"1.0.0.13"})j"},
+      {R"j({"name":"goose","title":"G","version":3})j", R"j({"name":"goose (via ZelmoraMCPHub)","title":"G","version":")j" + testsupport::kHubVersion + R"j("})j"},
+      {R"j({"name":"x"})j", R"j({"name":"x (via ZelmoraMCPHub)","version":")j" + testsupport::kHubVersion + R"j("})j"},
       {R"j({"name":"","version":"2"})j", R"j({"name":"ZelmoraMCPHub","version":"2"})j"},
-      {R"j({"name":5,"extra":{"k":[1]}})j", R"j({"extra":{"k":[1]},"name":"ZelmoraMCPHub","version":"1.0.0.13"})j"},
-      {R"j({})j", R"j({"name":"ZelmoraMCPHub","version":"1.0.0.13"})j"},
+      {R"j({"name":5,"extra":{"k":[1]}})j", R"j({"extra":{"k":[1]},"name":"ZelmoraMCPHub","version":")j" + testsupport::kHubVersion + R"j("})j"},
+      {R"j({})j", R"j({"name":"ZelmoraMCPHub","version":")j" + testsupport::kHubVersion + R"j("})j"},
   };
   for (const auto& c : cases) {
     value params = value::object();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/latin1_text.h"
+#include "support/hub_version.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ TEST(TextForLatin1Program, IsLatin1WhenEveryCharacterHasOneElseAsciiStandIns) {
     const char* what;
     std::string utf8, expected;
   } cases[] = {
-      {"ASCII stays", "Zelmora MCP hub, version 1.0.0.13", "Zelmora MCP hub, version 1.0.0.13"},
+      {"ASCII stays", "Zelmora MCP hub, version " + testsupport::kHubVersion, "Zelmora MCP hub, version " + testsupport::kHubVersion},
       {"the copyright sign in Latin-1", "Copyright \xC2\xA9 2026 Zelmora", "Copyright \xA9 2026 Zelmora"},
       {"accented letters in Latin-1", "caf\xC3\xA9 \xC3\x9C" "ber \xC3\xBF", "caf\xE9 \xDC" "ber \xFF"},
       {"an em dash makes the whole text ASCII", "\xC2\xA9 Zelmora \xE2\x80\x94 caf\xC3\xA9", "(c) Zelmora -- cafe"},
