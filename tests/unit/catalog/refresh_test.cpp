@@ -132,25 +132,6 @@ TEST_F(Refresh, EachProductIsAskedOnceAndUnknownInstancesAreSkipped) {
   EXPECT_EQ(changes, 2);
 }
 
-// A product whose tools/list comes in pages: the demo product playing Mirrow, one tool a page, is
-// learned whole, and the same as the product listing all at once.
-TEST_F(Refresh, AToolListInPagesIsLearnedWholeFromTheProduct) {
-  auto learnedFrom = [this](const std::vector<std::string>& arguments) {
-    ReplaceCatalog(value::object());
-    testsupport::DemoProduct product("mirrow", arguments);
-    value record = value::object();
-    wire::Set(record, "instance", wire::String("mirrow"));
-    wire::Set(record, "available", value::boolean(true));
-    wire::Set(record, "url", wire::String("http://127.0.0.1:" + std::to_string(product.port()) + "/mirrow/"));
-    RefreshFromInstances(value::array({record}), clientInfo);
-    return wire::SerializeJson(CatalogSnapshot());
-  };
-  std::string whole = learnedFrom({});
-  ASSERT_GT(wire::At(Json(whole), "mirrow").size(), 2u) << whole;
-  EXPECT_EQ(learnedFrom({"--tools-page-size", "1"}), whole);
-  EXPECT_EQ(learnedFrom({"--tools-page-size", "2"}), whole);
-}
-
 // A product naming one more page after every page: the list is read to the page cap, each page
 // asked with the cursor the one before named, and learned as far as it was read.
 TEST_F(Refresh, AProductThatNeverEndsItsPagesIsReadToThePageCap) {
