@@ -35,6 +35,7 @@ add_executable(platform_windows_test ${HUB_ROOT}/tests/windows/platform_windows_
   $<TARGET_OBJECTS:hub_resources>)
 target_link_libraries(platform_windows_test PRIVATE zelmorahub gtest_main)
 hub_short_test_build(platform_windows_test)
+target_include_directories(platform_windows_test PRIVATE ${HUB_ROOT}/tests)
 target_link_options(platform_windows_test PRIVATE -static -s)
 add_test(NAME platform_windows_test COMMAND platform_windows_test)
 
