@@ -426,6 +426,8 @@ std::string HostOf(const web::uri& url) {
 TransportFailure ConnectionFailure(const web::http::http_exception& e, const CertificateCheck& check) {
   std::string_view text = e.what();
   int code = e.error_code().value();
+  // The library reports every time-out it ran into (its own timer's) as ETIMEDOUT, at any step.
+  if (code == ETIMEDOUT) return TransportFailure::kTimedOut;
   if (text.find("SSL handshake") != std::string_view::npos)
     return check.verifyResult != X509_V_OK ? CertificateCheckFailure(check.verifyResult)
                                            : TransportFailure::kSecureChannel;

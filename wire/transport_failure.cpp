@@ -48,10 +48,7 @@ std::string TransportFailureWords(TransportFailure failure, std::string_view hos
 
 std::string TransportFailureText(TransportFailure failure, std::string_view host, std::string_view number,
                                  std::string_view libraryText) {
-  if (failure == TransportFailure::kOther) {
-    if (number.empty() || libraryText.find(number) != std::string_view::npos) return std::string(libraryText);
-    return std::string(libraryText) + " [" + std::string(number) + "]";
-  }
+  if (failure == TransportFailure::kOther) return std::string(libraryText);
   std::string text = TransportFailureWords(failure, host);
   if (!number.empty()) text += " [" + std::string(number) + "]";
   return text;

@@ -32,7 +32,7 @@ enum class TransportFailure {
 std::string TransportFailureWords(TransportFailure failure, std::string_view host);
 
 // The words followed by the library's number in brackets ("... has expired [10]"); for kOther the
-// library's own text, with the number when that text lacks it.
+// library's own text as it is.
 std::string TransportFailureText(TransportFailure failure, std::string_view host, std::string_view number,
                                  std::string_view libraryText);
 

@@ -15,10 +15,10 @@ using wire::TransportFailure;
 
 namespace {
 
-std::string FailureText(const std::string& url) {
+std::string FailureText(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   wire::HttpRequest request;
   request.url = url;
-  request.timeout = std::chrono::seconds(10);
+  request.timeout = timeout;
   try {
     wire::SendHttp(request).get();
   } catch (const web::http::http_exception& e) {
@@ -65,13 +65,13 @@ TEST(TransportFailure, WinHttpNumbersAndSecureFailureFlagsAreToldInWords) {
   EXPECT_EQ(wire::WinHttpFailure(12019, "WinHttpSendRequest: 12019: "), TransportFailure::kOther);
 }
 
-TEST(TransportFailure, TheTextKeepsTheNumberInBracketsAndAnUnknownFailureItsOwnText) {
+TEST(TransportFailure, TheTextKeepsTheNumberInBracketsAndAnUnknownFailureTheLibrarysText) {
   EXPECT_EQ(wire::TransportFailureText(TransportFailure::kNameNotResolved, "docs.example", "12007", "12007"),
             "the name docs.example cannot be resolved [12007]");
   EXPECT_EQ(wire::TransportFailureText(TransportFailure::kOther, "docs.example", "12019", "WinHttpSendRequest: 12019: "),
             "WinHttpSendRequest: 12019: ");
   EXPECT_EQ(wire::TransportFailureText(TransportFailure::kOther, "docs.example", "5", "Failed to read"),
-            "Failed to read [5]");
+            "Failed to read");
 }
 
 TEST(TransportFailure, ARefusedConnectionAndAnUnresolvableNameReadAsSuch) {
@@ -84,3 +84,15 @@ TEST(TransportFailure, ARefusedConnectionAndAnUnresolvableNameReadAsSuch) {
   std::string unresolved = FailureText("http://docs.zelmora.invalid/mcp");
   EXPECT_EQ(unresolved.rfind("the name docs.zelmora.invalid cannot be resolved [", 0), 0u) << unresolved;
 }
+
+#ifndef _WIN32
+// (WinHTTP under wine keeps no time-out of its own that a test could wait for; the table above
+// holds its number.)
+TEST(TransportFailure, AServerThatNeverAnswersReadsAsNotAnsweringInTime) {
+  testsupport::LoopbackServer silent(testsupport::LoopbackServer::NeverAnswering());
+  std::string text = FailureText(silent.Url("/mcp"), std::chrono::milliseconds(200));
+  std::string host = "localhost:" + std::to_string(silent.port());
+  EXPECT_EQ(text.rfind(host + " did not answer in time [", 0), 0u) << text;
+}
+#endif
+
