@@ -294,7 +294,7 @@ TEST(WindowsManifest, AsksForPerMonitorScalingLongPathsCommonControls6AndWindows
   HGLOBAL loaded = ::LoadResource(nullptr, found);
   ASSERT_NE(loaded, nullptr);
   std::string manifest(static_cast<const char*>(::LockResource(loaded)), ::SizeofResource(nullptr, found));
-  const char* wanted[] = {
+  const std::string wanted[] = {
       "<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2, PerMonitor<",
       "<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true/pm<",
       "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true<",
@@ -311,7 +311,7 @@ TEST(WindowsManifest, AsksForPerMonitorScalingLongPathsCommonControls6AndWindows
     if (c == ' ' && !flat.empty() && flat.back() == ' ') continue;
     flat += c;
   }
-  for (const char* text : wanted) EXPECT_NE(flat.find(text), std::string::npos) << text;
+  for (const std::string& text : wanted) EXPECT_NE(flat.find(text), std::string::npos) << text;
 
   // The process runs per-monitor aware: the system scales nothing behind the tray icon's back.
   using GetContext = void*(WINAPI*)();
