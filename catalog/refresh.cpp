@@ -111,6 +111,9 @@ void RefreshFromInstances(const value& instances, const value& clientInfo) {
     try {
       if (auto tools = ReadToolList(url ? wire::Text(*url) : std::string(), product.id, clientInfo))
         LearnTools(product.id, *tools);
+    } catch (const ToolListTooLarge& e) {
+      // The product answered: it is running, its list is only more than the hub takes.
+      WriteTrace("Catalog", "Learn", FormatText("%s: %s", {found->second, e.what()}));
     } catch (const std::exception&) {
       WriteTrace("Catalog", "Learn", CallFailureText(found->second, std::current_exception()));
     }

@@ -35,7 +35,7 @@ std::optional<std::string> ToolListPages::Take(const value& result, const value&
     if (name != nullptr && !names_.insert(std::string(wire::Text(*name))).second) continue;
     bytes_ += wire::SerializeJson(tool).size() + 1;
     if (bytes_ > maxBytes_)
-      throw std::runtime_error(FormatText("the tool list is larger than the hub accepts (%s)", {SizeText(maxBytes_)}));
+      throw ToolListTooLarge(FormatText("the tool list is larger than the hub accepts (%s)", {SizeText(maxBytes_)}));
     tools_[tools_.size()] = tool;
   }
   const value* next = StringMember(result, "nextCursor");

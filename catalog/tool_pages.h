@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 // The most pages of one tool list that are read: a server naming cursor after cursor cannot keep
@@ -18,6 +19,11 @@ constexpr size_t kMaxToolListPages = 10;
 // The params of a tools/list request: empty for the first page, {"cursor": ...} for another.
 web::json::value ToolListParams(const std::optional<std::string>& cursor);
 
+// A list whose pages together pass the cap of one answer.
+struct ToolListTooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class ToolListPages {
  public:
   // maxBytes: the most bytes the tools of all pages together may take, written as JSON.
@@ -26,7 +32,7 @@ class ToolListPages {
   // Takes the result of one page and its tools; gives the cursor of the next page to ask for,
   // or nullopt once the list is whole: no "nextCursor" (or not a non-empty string), a cursor
   // given before, or the page cap reached. A tool whose name an earlier one had is dropped (the
-  // first keeps it). Throws std::runtime_error when the tools pass maxBytes.
+  // first keeps it). Throws ToolListTooLarge when the tools pass maxBytes.
   std::optional<std::string> Take(const web::json::value& result, const web::json::value& tools);
 
   const web::json::value& Tools() const { return tools_; }

@@ -88,7 +88,7 @@ TEST(ToolListPages, TheCapOfOneAnswerHoldsForAllPagesTogether) {
   try {
     pages.Take(second, wire::At(second, "tools"));
     ADD_FAILURE() << "a list past the cap was taken";
-  } catch (const std::runtime_error& e) {
+  } catch (const ToolListTooLarge& e) {
     EXPECT_STREQ(e.what(), "the tool list is larger than the hub accepts (42 bytes)");
   }
 }
