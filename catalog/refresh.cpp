@@ -3,13 +3,16 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "catalog/cache_file.h"
 #include "catalog/catalog.h"
+#include "catalog/tool_pages.h"
 #include "instances/discovery.h"
 #include "instances/instance_call.h"
 #include "instances/products.h"
+#include "wire/http.h"
 #include "wire/json.h"
 #include "wire/json_wire.h"
 #include "wire/jsonrpc.h"
@@ -51,6 +54,24 @@ bool CanBeWritten(const value& tools) {
   }
 }
 
+// An instance's whole tool list, page after page, each page a call with the time limit of one;
+// nullopt when a page is no usable answer (nothing is learned from part of a list).
+std::optional<value> ReadToolList(const std::string& url, const std::string& key, const value& clientInfo) {
+  ToolListPages pages(wire::kMaxHttpBodyBytes);
+  std::optional<std::string> cursor;
+  do {
+    value answer = CallInstance(url, "tools/list", ToolListParams(cursor), clientInfo, kToolsListLimitSeconds).get();
+    const value* tools = ToolsOfListAnswer(answer);
+    if (tools == nullptr) return std::nullopt;
+    cursor = pages.Take(*ObjectMember(answer, "result"), *tools);
+  } while (cursor);
+  if (pages.CutShort())
+    WriteTrace("Catalog", "Learn",
+               FormatText("%s: the tool list was read to its first %s pages",
+                          {key, DecimalText(static_cast<long long>(pages.Pages()))}));
+  return pages.Tools();
+}
+
 }  // namespace
 
 const value* ToolsOfListAnswer(const value& answer) {
@@ -88,10 +109,11 @@ void RefreshFromInstances(const value& instances, const value& clientInfo) {
     if (!handled.insert(product.id).second) continue;
     const value* url = StringMember(record, "url");
     try {
-      value answer = CallInstance(url ? wire::Text(*url) : std::string(), "tools/list", value::object(), clientInfo,
-                                  kToolsListLimitSeconds)
-                         .get();
-      if (const value* tools = ToolsOfListAnswer(answer)) LearnTools(product.id, *tools);
+      if (auto tools = ReadToolList(url ? wire::Text(*url) : std::string(), product.id, clientInfo))
+        LearnTools(product.id, *tools);
+    } catch (const ToolListTooLarge& e) {
+      // The product answered: it is running, its list is only more than the hub takes.
+      WriteTrace("Catalog", "Learn", FormatText("%s: %s", {found->second, e.what()}));
     } catch (const std::exception&) {
       WriteTrace("Catalog", "Learn", CallFailureText(found->second, std::current_exception()));
     }

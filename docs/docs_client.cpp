@@ -9,6 +9,8 @@
 
 #include "catalog/catalog.h"
 #include "catalog/refresh.h"
+#include "catalog/tool_pages.h"
+#include "catalog/tool_pages.h"
 #include "docs/docs_endpoint.h"
 #include "trace/identity.h"
 #include "trace/trace.h"
@@ -207,11 +209,6 @@ pplx::task<web::json::value> Session::RequestAsync(const std::string& method, co
       cancel);
 }
 
-web::json::value Session::Request(const std::string& method, const web::json::value& params,
-                                  const web::json::value& clientInfo, pplx::cancellation_token cancel) {
-  return RequestAsync(method, params, clientInfo, std::move(cancel)).get();
-}
-
 pplx::task<void> Session::LearnDocsToolsAsync(const web::json::value& clientInfo, pplx::cancellation_token cancel) {
   pplx::task_completion_event<void> ended;
   std::optional<pplx::task<void>> underWay;
@@ -258,9 +255,21 @@ void Session::LearnDocsTools(const web::json::value& clientInfo) {
 
 // In a turn: the tools are learned and the status says so; throws on any failure.
 void Session::LearnInTurn(const web::json::value& clientInfo) {
-  web::json::value answer = RequestInTurn("tools/list", web::json::value::object(), clientInfo,
-                                          pplx::cancellation_token::none(), {});
-  learnTools_(kCatalogKey, ToolsOf(answer));
+  // Every page in the same turn: the list is the server's as it stood when the learning began.
+  ToolListPages pages(limits_.maxAnswerBytes);
+  std::optional<std::string> cursor;
+  do {
+    web::json::value answer = RequestInTurn("tools/list", ToolListParams(cursor), clientInfo,
+                                            pplx::cancellation_token::none(), {});
+    line_.Moved();  // each page answered moves the line
+    const web::json::value& tools = ToolsOf(answer);  // throws for an answer without a result
+    cursor = pages.Take(*ObjectMember(answer, "result"), tools);
+  } while (cursor);
+  if (pages.CutShort())
+    WriteTrace("Docs", "Learn",
+               FormatText("the tool list was read to its first %s pages",
+                          {DecimalText(static_cast<long long>(pages.Pages()))}));
+  learnTools_(kCatalogKey, pages.Tools());
   std::lock_guard<std::mutex> state(stateLock_);
   reached_ = true;
   statusText_ = FormatText("reachable at %s", {endpoint_});
@@ -306,11 +315,6 @@ pplx::task<web::json::value> Session::CallDocsToolAsync(const std::string& toolN
       .then([this, toolName, start](pplx::task<web::json::value> asked) {
         return CallResult(toolName, start, std::move(asked));
       });
-}
-
-web::json::value Session::CallDocsTool(const std::string& toolName, const web::json::value& arguments,
-                                       const web::json::value& clientInfo, pplx::cancellation_token cancel) {
-  return CallDocsToolAsync(toolName, arguments, clientInfo, std::move(cancel)).get();
 }
 
 web::json::value Session::CallResult(const std::string& toolName, std::chrono::steady_clock::time_point start,
@@ -389,20 +393,10 @@ Session& ProcessSession() {
 
 }  // namespace
 
-web::json::value Request(const std::string& method, const web::json::value& params,
-                         const web::json::value& clientInfo) {
-  return ProcessSession().Request(method, params, clientInfo);
-}
-
 void LearnDocsTools(const web::json::value& clientInfo) { ProcessSession().LearnDocsTools(clientInfo); }
 
 pplx::task<void> LearnDocsToolsAsync(const web::json::value& clientInfo, pplx::cancellation_token cancel) {
   return ProcessSession().LearnDocsToolsAsync(clientInfo, std::move(cancel));
-}
-
-web::json::value CallDocsTool(const std::string& toolName, const web::json::value& arguments,
-                              const web::json::value& clientInfo, pplx::cancellation_token cancel) {
-  return ProcessSession().CallDocsTool(toolName, arguments, clientInfo, std::move(cancel));
 }
 
 pplx::task<web::json::value> CallDocsToolAsync(const std::string& toolName, const web::json::value& arguments,

@@ -2,8 +2,8 @@
 // and renewed once when the server forgot it, the server's tools learned into the catalog under
 // "docs", calls of those tools, and the state that get-started and the tray report.
 //
-// Thread contract: every function may run on any thread; those that block (Request, LearnDocsTools,
-// CallDocsTool) never on the HTTP library's pool. A Session's requests take turns with the server
+// Thread contract: every function may run on any thread; LearnDocsTools, which blocks, never on the
+// HTTP library's pool. A Session's requests take turns with the server
 // in its request line: one at a time, in order of arrival, the whole of each request (the opening
 // of a session, the retry and every wait for the server) in its turn, on the line's thread. The
 // session id and the request ids belong to the turn and are touched by no one else (a cancellation
@@ -56,10 +56,6 @@ class Session {
                                             const web::json::value& clientInfo,
                                             pplx::cancellation_token cancel = pplx::cancellation_token::none(),
                                             ProgressSink progress = {});
-  // The same, waited for on the calling thread; throws what the task fails with.
-  web::json::value Request(const std::string& method, const web::json::value& params,
-                           const web::json::value& clientInfo,
-                           pplx::cancellation_token cancel = pplx::cancellation_token::none());
   // Learns the server's tools into the catalog, until it has once succeeded. While a learning is
   // under way, another one waits for it (as a continuation) and takes its outcome instead of
   // asking too. The task ends when the learning has ended, well or not (its outcome is in the
@@ -78,9 +74,6 @@ class Session {
                                                  const web::json::value& clientInfo,
                                                  pplx::cancellation_token cancel = pplx::cancellation_token::none(),
                                                  ProgressSink progress = {});
-  web::json::value CallDocsTool(const std::string& toolName, const web::json::value& arguments,
-                                const web::json::value& clientInfo,
-                                pplx::cancellation_token cancel = pplx::cancellation_token::none());
   DocsStatus Status();
   // The calls of LearnDocsTools waiting now for the learning under way (for tests).
   size_t WaitingForLearning();
@@ -126,14 +119,9 @@ class Session {
 };
 
 // The process's documentation client, at DocsEndpoint(), learning into the catalog.
-web::json::value Request(const std::string& method, const web::json::value& params,
-                         const web::json::value& clientInfo);
 void LearnDocsTools(const web::json::value& clientInfo);
 pplx::task<void> LearnDocsToolsAsync(const web::json::value& clientInfo,
                                      pplx::cancellation_token cancel = pplx::cancellation_token::none());
-web::json::value CallDocsTool(const std::string& toolName, const web::json::value& arguments,
-                              const web::json::value& clientInfo,
-                              pplx::cancellation_token cancel = pplx::cancellation_token::none());
 pplx::task<web::json::value> CallDocsToolAsync(const std::string& toolName, const web::json::value& arguments,
                                                const web::json::value& clientInfo,
                                                pplx::cancellation_token cancel = pplx::cancellation_token::none(),

@@ -4,16 +4,21 @@
 #include <cpprest/http_client.h>
 #include <cpprest/producerconsumerstream.h>
 #ifndef _WIN32
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <pplx/threadpool.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <atomic>
 #include <mutex>
 #include <exception>
 
 #include "wire/library_text.h"
 #include "wire/system_proxy.h"
+#include "wire/transport_failure.h"
 
 namespace wire {
 
@@ -163,7 +168,52 @@ void EndBodyWithTheResponse(const std::shared_ptr<HttpReply::State>& state) {
   });
 }
 
-web::http::client::http_client_config ClientConfig(const HttpRequest& request) {
+#ifndef _WIN32
+// What OpenSSL's check of the server's certificate found, for the words of a failed handshake:
+// the library reports every refusal as the same "Error in SSL handshake".
+struct CertificateCheck {
+  std::string host;  // the name or address the certificate must be for
+  std::atomic<long> verifyResult{X509_V_OK};
+};
+
+// The certificate check of a context outlives neither the context nor its exchange: the context
+// holds a share of it, dropped when OpenSSL frees the context.
+void DropCheckShare(void*, void* share, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::shared_ptr<CertificateCheck>*>(share);
+}
+
+int CheckShareIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, DropCheckShare);
+  return index;
+}
+
+// The chain check of OpenSSL, with the host the exchange was made for named to it (so that a
+// certificate for another name is told apart from an untrusted one) and its outcome noted. The
+// library's own name check still runs inside it, through the verify callback it set.
+int CheckChainNotingTheOutcome(X509_STORE_CTX* store, void* share) {
+  CertificateCheck& check = **static_cast<std::shared_ptr<CertificateCheck>*>(share);
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, check.host.c_str()) != 1)
+    X509_VERIFY_PARAM_set1_host(param, check.host.c_str(), 0);
+  int verified = X509_verify_cert(store);
+  if (verified <= 0) check.verifyResult = X509_STORE_CTX_get_error(store);
+  return verified;
+}
+
+void NoteCertificateCheck(boost::asio::ssl::context& context, const std::shared_ptr<CertificateCheck>& check) {
+  auto* share = new std::shared_ptr<CertificateCheck>(check);
+  if (SSL_CTX_set_ex_data(context.native_handle(), CheckShareIndex(), share) != 1) {
+    delete share;
+    return;
+  }
+  SSL_CTX_set_cert_verify_callback(context.native_handle(), CheckChainNotingTheOutcome, share);
+}
+#else
+struct CertificateCheck {};
+#endif
+
+web::http::client::http_client_config ClientConfig(const HttpRequest& request,
+                                                   const std::shared_ptr<CertificateCheck>& check) {
   web::http::client::http_client_config config;
   config.set_timeout(request.timeout);
   // A redirect is the peer's answer, never followed: following one would carry a request (and a
@@ -178,6 +228,9 @@ web::http::client::http_client_config ClientConfig(const HttpRequest& request) {
   else if (auto proxy = SystemProxyFor(request.url)) {
     config.set_proxy(web::web_proxy(web::uri(ToLibrary(*proxy))));
   }
+  config.set_ssl_context_callback([check](boost::asio::ssl::context& context) { NoteCertificateCheck(context, check); });
+#else
+  (void)check;
 #endif
   return config;
 }
@@ -358,17 +411,88 @@ bool SizeHttpThreadPool(size_t threads) {
 #endif
 }
 
+namespace {
+
+// The host of an exchange as a user knows it: its name, and the port when the URL gives one.
+std::string HostOf(const web::uri& url) {
+  std::string host = FromLibrary(url.host());
+  if (url.port() > 0) host += ":" + std::to_string(url.port());
+  return host;
+}
+
+#ifndef _WIN32
+// What the library's report of a failed connection means: its texts tell the step that failed,
+// its number the reason (an errno, a resolver's code or an OpenSSL error).
+TransportFailure ConnectionFailure(const web::http::http_exception& e, const CertificateCheck& check) {
+  std::string_view text = e.what();
+  int code = e.error_code().value();
+  // The library reports every time-out it ran into (its own timer's) as ETIMEDOUT, at any step.
+  if (code == ETIMEDOUT) return TransportFailure::kTimedOut;
+  if (text.find("SSL handshake") != std::string_view::npos)
+    return check.verifyResult != X509_V_OK ? CertificateCheckFailure(check.verifyResult)
+                                           : TransportFailure::kSecureChannel;
+  if (text.find("connect to") != std::string_view::npos) {
+    // The library reports a refused connection as EHOSTUNREACH; a host that cannot be reached
+    // at all mostly lets the connection time out instead.
+    if (code == ECONNREFUSED || code == EHOSTUNREACH) return TransportFailure::kConnectionRefused;
+    if (code == ENETUNREACH) return TransportFailure::kHostUnreachable;
+    return TransportFailure::kOther;
+  }
+  if (text.find("resolv") != std::string_view::npos) return TransportFailure::kNameNotResolved;
+  return TransportFailure::kOther;
+}
+
+std::string NumberOf(const web::http::http_exception& e, TransportFailure failure, const CertificateCheck& check) {
+  bool certificate = check.verifyResult != X509_V_OK && failure != TransportFailure::kSecureChannel &&
+                     failure != TransportFailure::kOther;
+  return std::to_string(certificate ? check.verifyResult.load() : static_cast<long>(e.error_code().value()));
+}
+#else
+TransportFailure ConnectionFailure(const web::http::http_exception& e, const CertificateCheck&) {
+  return WinHttpFailure(static_cast<unsigned long>(e.error_code().value()), e.what());
+}
+
+std::string NumberOf(const web::http::http_exception& e, TransportFailure, const CertificateCheck&) {
+  auto code = static_cast<unsigned long>(e.error_code().value());
+  // A secure-failure notice carries flags, not a number: it is the failure WinHTTP numbers 12175.
+  if (code == 0) return "12175";
+  char text[16];
+  std::snprintf(text, sizeof text, code > 0xFFFF ? "0x%08lX" : "%lu", code);
+  return text;
+}
+#endif
+
+// The library's failure of a connection, told in words with its number kept; the same error
+// code, so that a time-out or a cancellation is still seen as one.
+web::http::http_exception InWords(const web::http::http_exception& e, const web::uri& url,
+                                  const CertificateCheck& check) {
+  TransportFailure failure = ConnectionFailure(e, check);
+  std::string text = TransportFailureText(failure, HostOf(url), NumberOf(e, failure, check), e.what());
+  return web::http::http_exception(e.error_code(), ToLibrary(text));
+}
+
+}  // namespace
+
 pplx::task<HttpReply> SendHttp(const HttpRequest& request, const pplx::cancellation_token& token) {
   try {
     auto state = std::make_shared<HttpReply::State>();
-    state->client = std::make_shared<web::http::client::http_client>(ToLibrary(request.url), ClientConfig(request));
+    web::uri url(ToLibrary(request.url));
+    auto check = std::make_shared<CertificateCheck>();
+#ifndef _WIN32
+    check->host = FromLibrary(url.host());
+#endif
+    state->client = std::make_shared<web::http::client::http_client>(url, ClientConfig(request, check));
     auto capped = std::make_shared<CappedBodyBuffer>(request.maxBodyBytes, request.bodyBudget);
     state->capped = capped.get();  // kept alive by the stream buffer, as long as the state
     state->body = concurrency::streams::streambuf<uint8_t>(std::move(capped));
     auto message = LibraryRequest(request);
     message.set_response_stream(state->body.create_ostream());
-    return state->client->request(message, token).then([state](web::http::http_response response) {
-      state->response = std::move(response);
+    return state->client->request(message, token).then([state, url, check](pplx::task<web::http::http_response> sent) {
+      try {
+        state->response = sent.get();
+      } catch (const web::http::http_exception& e) {
+        throw InWords(e, url, *check);
+      }
       return HttpReply(state);
     });
   } catch (...) {

@@ -1,4 +1,4 @@
-// Linux only: UTF-8 text made drawable by a program that takes its bytes as Latin-1.
+// Linux only: UTF-8 checked, and made drawable by a program that takes its bytes as Latin-1.
 #include "platform/linux/latin1_text.h"
 
 #include <cstdint>
@@ -126,6 +126,20 @@ std::string WrapLines(const std::string& text, size_t width) {
     out += '\n';
     start = end + 1;
   }
+}
+
+bool IsWellFormedUtf8(const std::string& bytes) {
+  for (char32_t point : CodePoints(bytes))
+    if (point == kInvalid) return false;
+  return true;
+}
+
+bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
 }
 
 }  // namespace platform::linux_text

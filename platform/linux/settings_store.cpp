@@ -5,8 +5,8 @@
 #include <cpprest/json.h>
 
 #include "platform/files.h"
+#include "platform/linux/latin1_text.h"
 #include "platform/process.h"
-#include "trace/text.h"
 
 namespace platform {
 
@@ -23,7 +23,7 @@ std::optional<std::string> SettingsFilePath() {
 
 const web::json::value* FindMemberIgnoringCase(const web::json::value& object, const std::string& name) {
   for (const auto& member : object.as_object()) {
-    if (text::EqualIgnoringAsciiCase(member.first, name)) return &member.second;
+    if (linux_text::EqualIgnoringAsciiCase(member.first, name)) return &member.second;
   }
   return nullptr;
 }
@@ -34,7 +34,7 @@ std::optional<std::string> ReadUserStringValue(const std::string& keyPath, const
   auto path = SettingsFilePath();
   if (!path) return std::nullopt;
   auto bytes = ReadWholeFile(*path);
-  if (!bytes || !text::IsValidUtf8(*bytes)) return std::nullopt;
+  if (!bytes || !linux_text::IsWellFormedUtf8(*bytes)) return std::nullopt;
   try {
     auto root = web::json::value::parse(*bytes);
     if (!root.is_object()) return std::nullopt;

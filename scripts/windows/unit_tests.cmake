@@ -35,6 +35,7 @@ add_executable(platform_windows_test ${HUB_ROOT}/tests/windows/platform_windows_
   $<TARGET_OBJECTS:hub_resources>)
 target_link_libraries(platform_windows_test PRIVATE zelmorahub gtest_main)
 hub_short_test_build(platform_windows_test)
+target_include_directories(platform_windows_test PRIVATE ${HUB_ROOT}/tests)
 target_link_options(platform_windows_test PRIVATE -static -s)
 add_test(NAME platform_windows_test COMMAND platform_windows_test)
 
@@ -46,7 +47,7 @@ target_link_libraries(tray_command PRIVATE user32)
 set(HUB_WINDOWS_PEER_TESTS
   wire/http_test wire/http_body_cap_test instances/instance_call_test catalog/refresh_test
   mcp/initialize_test tray/client_title_test app/handle_line_test app/entry_test mcp/modern_era_test
-  docs/docs_session_test docs/exchange_progress_test)
+  docs/docs_session_test docs/exchange_progress_test wire/transport_failure_test)
 # Cases that cannot pass under wine 8.0, each with the reason:
 # - WinHTTP under wine ignores the cancellation of a request: a request given only a token waits
 #   for the server (the calls of the hub race their deadline instead, as InstanceCallFailures shows).

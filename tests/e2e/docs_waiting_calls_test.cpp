@@ -10,7 +10,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -31,14 +30,6 @@ namespace {
 constexpr const char* kModernMeta =
     R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},)"
     R"("io.modelcontextprotocol/clientInfo":{"name":"e2e-modern","version":"1"}})";
-
-long ThreadsOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  return -1;
-}
 
 // A documentation server that takes every request and never answers: each connection is held
 // open until the hub leaves. Keeps the JSON-RPC method of each request it got.
@@ -112,7 +103,7 @@ TEST_F(DocsServerThatNeverAnswers, WaitingCallsHoldNoThreadAndCancelledOnesLeave
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
     while (sampling) {
-      peakThreads = std::max(peakThreads.load(), ThreadsOf(hub.pid()));
+      peakThreads = std::max(peakThreads.load(), static_cast<long>(ThreadsOf(hub.pid())));
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -186,7 +177,7 @@ TEST_F(DocsServerThatNeverAnswers, GetStartedCallsWaitingForTheLearningHoldNoThr
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
     while (sampling) {
-      peakThreads = std::max(peakThreads.load(), ThreadsOf(hub.pid()));
+      peakThreads = std::max(peakThreads.load(), static_cast<long>(ThreadsOf(hub.pid())));
       std::this_thread::sleep_for(5ms);
     }
   });

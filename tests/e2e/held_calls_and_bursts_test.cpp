@@ -17,6 +17,7 @@
 #include "support/loopback_server.h"
 #include "support/mcp_session.h"
 #include "support/output_capture.h"
+#include "support/scripted_tessavo.h"
 #include "support/subprocess.h"
 #include "trace/trace.h"
 #include "wire/json.h"
@@ -29,10 +30,6 @@ using web::json::value;
 
 namespace {
 
-const char* kDiscover =
-    R"({"jsonrpc":"2.0","id":1,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tessavo","version":"9.1"}}}})";
-const char* kToolList =
-    R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"slow_report","inputSchema":{"type":"object"}}]}})";
 const char* kCallAnswer = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"the report"}]}})";
 
 // Each held call first makes a discovery of twenty probes, each with its time limit. The calls
@@ -48,25 +45,19 @@ constexpr int kCallsPerWave = 20;
 class GatedTessavo {
  public:
   GatedTessavo()
-      : server_([this](const ReceivedRequest& request, LoopbackServer::Connection& c) {
-          if (request.path != "/tessavo/") {
-            c.Send(LoopbackServer::HttpResponse(404, "text/html", "<html>no such instance</html>"));
-            return;
-          }
-          std::string method = request.Header("Mcp-Method").value_or("");
-          if (method == "tools/call") {
-            std::unique_lock<std::mutex> guard(lock_);
-            ++held_;
-            changed_.notify_all();
-            changed_.wait_for(guard, 120s, [this] { return open_; });
-          }
-          c.Send(LoopbackServer::HttpResponse(200, "application/json",
-                                              method == "server/discover" ? kDiscover
-                                              : method == "tools/list"    ? kToolList
-                                                                          : kCallAnswer));
-        }) {}
+      : tessavo_(
+            [this](const ReceivedRequest&, LoopbackServer::Connection& c) {
+              {
+                std::unique_lock<std::mutex> guard(lock_);
+                ++held_;
+                changed_.notify_all();
+                changed_.wait_for(guard, 120s, [this] { return open_; });
+              }
+              c.Send(LoopbackServer::HttpResponse(200, "application/json", kCallAnswer));
+            },
+            {"slow_report"}) {}
   ~GatedTessavo() { Open(); }
-  int port() const { return server_.port(); }
+  int port() const { return tessavo_.port(); }
   bool WaitUntilHeld(int calls, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> guard(lock_);
     return changed_.wait_for(guard, limit, [&] { return held_ >= calls; });
@@ -86,7 +77,7 @@ class GatedTessavo {
   std::condition_variable changed_;
   int held_ = 0;
   bool open_ = false;
-  LoopbackServer server_;  // last: its threads are joined before the gate goes
+  ScriptedTessavo tessavo_;  // last: its threads are joined before the gate goes
 };
 
 std::string CallLine(int id) {

@@ -9,6 +9,7 @@
 #include "support/hub_trace.h"
 #include "support/loopback_server.h"
 #include "support/mcp_session.h"
+#include "support/scripted_tessavo.h"
 #include "support/subprocess.h"
 #include "wire/json.h"
 #include "wire/json_wire.h"
@@ -17,48 +18,6 @@ using namespace testsupport;
 using web::json::value;
 
 namespace {
-
-const char* kDiscover =
-    R"({"jsonrpc":"2.0","id":1,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tessavo","version":"9.1","pid":4242}}}})";
-const char* kToolList =
-    R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"get_started","inputSchema":{"type":"object"}}]}})";
-
-// A tessavo listener played on loopback: it answers discovery and its tool list properly, and a
-// tools/call with the body given.
-class ScriptedTessavo {
- public:
-  explicit ScriptedTessavo(std::string callAnswer)
-      : server_([answer = std::move(callAnswer)](const ReceivedRequest& request, LoopbackServer::Connection& c) {
-          if (request.path != "/tessavo/") {
-            c.Send(LoopbackServer::HttpResponse(404, "text/html", "<html>no such instance</html>"));
-            return;
-          }
-          std::string method = request.Header("Mcp-Method").value_or("");
-          const std::string& body = method == "server/discover" ? kDiscover
-                                    : method == "tools/list"    ? kToolList
-                                                                : answer;
-          c.Send(LoopbackServer::HttpResponse(200, "application/json", body));
-        }) {}
-  int port() const { return server_.port(); }
-  std::vector<ReceivedRequest> Requests() { return server_.Requests(); }
-  // The discovery probes made since the first `since` requests.
-  std::vector<ReceivedRequest> ProbesSince(size_t since) {
-    std::vector<ReceivedRequest> probes;
-    auto all = server_.Requests();
-    for (size_t i = since; i < all.size(); ++i)
-      if (all[i].path == "/tessavo/" && all[i].Header("Mcp-Method").value_or("") == "server/discover")
-        probes.push_back(all[i]);
-    return probes;
-  }
-  size_t CallsOf(const std::string& method) {
-    size_t n = 0;
-    for (const auto& r : server_.Requests()) n += r.Header("Mcp-Method").value_or("") == method;
-    return n;
-  }
-
- private:
-  LoopbackServer server_;
-};
 
 class HostilePeers : public ::testing::Test {
  protected:
@@ -112,18 +71,11 @@ TEST_F(HostilePeers, ArgumentsHoldingANumberJsonCannotCarryAreNeverSentAndSaySo)
 
 TEST_F(HostilePeers, AnAnswerThatNeverEndsIsCutAtTheCapAndTheModelIsToldWhy) {
   std::atomic<size_t> sent{0};
-  LoopbackServer product([&sent](const ReceivedRequest& request, LoopbackServer::Connection& c) {
-    std::string method = request.Header("Mcp-Method").value_or("");
-    if (request.path != "/tessavo/") {
-      c.Send(LoopbackServer::HttpResponse(404, "text/html", "<html>no such instance</html>"));
-    } else if (method != "tools/call") {
-      c.Send(LoopbackServer::HttpResponse(200, "application/json", method == "tools/list" ? kToolList : kDiscover));
-    } else {
-      c.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
-      const std::string piece = std::string("10000\r\n") + std::string(0x10000, ' ') + "\r\n";
-      // Sends until the hub drops the connection, 200 MiB at most.
-      while (sent < (200u << 20) && c.TrySend(piece)) sent += piece.size();
-    }
+  ScriptedTessavo product([&sent](const ReceivedRequest&, LoopbackServer::Connection& c) {
+    c.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string piece = std::string("10000\r\n") + std::string(0x10000, ' ') + "\r\n";
+    // Sends until the hub drops the connection, 200 MiB at most.
+    while (sent < (200u << 20) && c.TrySend(piece)) sent += piece.size();
   });
   WriteProductPorts(home.path(), {{"tessavo", product.port()}});
   Subprocess hub(HubOptions(IsolatedEnvironment(home.path())));

@@ -16,6 +16,7 @@
 #include "support/build_paths.h"
 #include "support/hub_trace.h"
 #include "support/subprocess.h"
+#include "support/hub_version.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -61,7 +62,7 @@ TEST_F(Hub, StartedByHandExplainsItselfOnStandardErrorAndNeverReadsInput) {
   Subprocess hub(options);
   EXPECT_EQ(hub.RemainingStdout(10s), "");
   ASSERT_EQ(hub.Wait(10s), 0);
-  EXPECT_EQ(hub.Stderr(), "ZelmoraMCPHub: version 1.0.0.13 started from " + kHub +
+  EXPECT_EQ(hub.Stderr(), "ZelmoraMCPHub: version " + testsupport::kHubVersion + " started from " + kHub +
                               ", 11 products\n"
                               "ZelmoraMCPHub: started without an AI client: explained to the user, exiting\n"
                               "Zelmora MCP hub\n\n" +
@@ -70,7 +71,7 @@ TEST_F(Hub, StartedByHandExplainsItselfOnStandardErrorAndNeverReadsInput) {
   auto lines = TraceLines(trace);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].component + "::" + lines[0].area, "Hub::Start");
-  EXPECT_EQ(lines[0].message, "version 1.0.0.13 started from " + kHub + ", 11 products");
+  EXPECT_EQ(lines[0].message, "version " + testsupport::kHubVersion + " started from " + kHub + ", 11 products");
   EXPECT_TRUE(lines[0].mainThread);
   EXPECT_EQ(lines[0].processId, static_cast<unsigned long>(hub.pid()));
   EXPECT_EQ(lines[1].component + "::" + lines[1].area, "Hub::Start");
@@ -181,7 +182,7 @@ TEST_F(Hub, EndOfInputExitsWithZeroAndTheTraceEndsWithTheExitLineAndEndMarker) {
   ASSERT_GE(trace.size(), 6u);
   EXPECT_EQ(trace[0].raw, "");
   EXPECT_EQ(trace[1].raw.rfind("*** BEGIN AT ", 0), 0u) << trace[1].raw;
-  EXPECT_EQ(trace[2].message, "version 1.0.0.13 started from " + kHub + ", 11 products");
+  EXPECT_EQ(trace[2].message, "version " + testsupport::kHubVersion + " started from " + kHub + ", 11 products");
   const auto& exit = trace[trace.size() - 3];
   EXPECT_EQ(exit.component + "::" + exit.area + " " + exit.message, "Hub::Exit stdin closed, exiting");
   EXPECT_TRUE(exit.mainThread);

@@ -10,6 +10,7 @@
 #include "support/demo_product.h"
 #include "support/loopback_server.h"
 #include "support/mcp_session.h"
+#include "support/scripted_tessavo.h"
 #include "support/sanitizers.h"
 #include "support/subprocess.h"
 #include "wire/json.h"
@@ -24,11 +25,6 @@ namespace {
 constexpr size_t kAnswerBytes = 40u << 20;
 
 constexpr bool kUnderAddressSanitizer = HUB_ADDRESS_SANITIZER;
-
-const char* kDiscover =
-    R"({"jsonrpc":"2.0","id":1,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tessavo","version":"9.1","pid":4242}}}})";
-const char* kToolList =
-    R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"get_grid_state","inputSchema":{"type":"object"}}]}})";
 
 // A product's answer of about `bytes`, written as a product may write it: spread over lines and
 // indented, its members in its own order, escapes of every kind, numbers in several notations,
@@ -86,24 +82,9 @@ std::optional<std::string> AnswerOf(Subprocess& hub, int id, std::chrono::millis
   }
 }
 
-// A tessavo listener that answers discovery and its tool list, and every tools/call with the
-// answer given.
-LoopbackServer::Handler TessavoAnsweringCallsWith(const std::string& answer) {
-  auto response = std::make_shared<std::string>(LoopbackServer::HttpResponse(200, "application/json", answer));
-  return [response](const ReceivedRequest& request, LoopbackServer::Connection& c) {
-    std::string method = request.Header("Mcp-Method").value_or("");
-    if (request.path != "/tessavo/")
-      c.Send(LoopbackServer::HttpResponse(404, "text/html", "<html>no such instance</html>"));
-    else if (method == "tools/call")
-      c.Send(*response);
-    else
-      c.Send(LoopbackServer::HttpResponse(200, "application/json", method == "tools/list" ? kToolList : kDiscover));
-  };
-}
-
 TEST(LargeAnswer, A40MiBResultIsForwardedIntactAtAboutTwiceItsSizeInMemory) {
   const std::string answer = LargeAnswer(kAnswerBytes);
-  LoopbackServer product(TessavoAnsweringCallsWith(answer));
+  ScriptedTessavo product(answer, {"get_grid_state"});
   TempDir home;
   WriteProductPorts(home.path(), {{"tessavo", product.port()}});
   Subprocess hub(HubOptions(IsolatedEnvironment(home.path())));
@@ -151,7 +132,7 @@ TEST(LargeAnswer, ALargeResultHoldingANumberJsonCannotCarryBecomesAFailedResult)
   std::string answer = LargeAnswer(2u << 20);
   const std::string ratio = "\"ratio\": 1.0";
   answer.replace(answer.find(ratio), ratio.size(), "\"ratio\": 1e400");
-  LoopbackServer product(TessavoAnsweringCallsWith(answer));
+  ScriptedTessavo product(answer, {"get_grid_state"});
   TempDir home;
   WriteProductPorts(home.path(), {{"tessavo", product.port()}});
   Subprocess hub(HubOptions(IsolatedEnvironment(home.path())));

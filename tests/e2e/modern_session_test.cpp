@@ -14,6 +14,7 @@
 #include "support/subprocess.h"
 #include "wire/json.h"
 #include "wire/json_wire.h"
+#include "support/hub_version.h"
 
 using namespace testsupport;
 using web::json::value;
@@ -71,7 +72,7 @@ TEST_F(ModernSessionEndToEnd, EachRequestsClientInfoIsTheIdentityOfTheCallsItMak
             R"("io.modelcontextprotocol/protocolVersion":"2026-07-28"})");
   // Nothing of the first request's client is kept for the second.
   EXPECT_EQ(wire::SerializeJson(wire::At(metas[1], "io.modelcontextprotocol/clientInfo")),
-            R"({"name":"ZelmoraMCPHub","version":"1.0.0.13"})");
+            R"({"name":"ZelmoraMCPHub","version":")" + testsupport::kHubVersion + R"("})");
   EXPECT_TRUE(WaitForTraceMessage(home.path(), "Hub", "Client", "started by Codex", std::chrono::seconds(1)));
 }
 

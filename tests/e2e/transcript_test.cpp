@@ -10,6 +10,7 @@
 //              startup scan's documentation attempt) the hub must write exactly these messages
 //              (in any order), and no other
 //   # text     a comment; blank lines are ignored
+// In an answer or a trace message, $HUB_VERSION stands for the hub's version as the build states it.
 // After the input the hub's standard input is closed; the hub must end with exit code 0, its
 // output must be whole lines of compact JSON (LF only, no CR, no byte order mark), and its
 // trace must end with "stdin closed, exiting" and the end marker.
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "support/build_paths.h"
+#include "support/hub_version.h"
 #include "support/hub_trace.h"
 #include "support/loopback_server.h"
 #include "support/subprocess.h"
@@ -52,6 +54,13 @@ std::string Unescape(const std::string& text) {
   return out;
 }
 
+// The text with every $HUB_VERSION replaced by the hub's version.
+std::string WithHubVersion(std::string text) {
+  static const std::string kPlaceholder = "$HUB_VERSION";
+  for (size_t at; (at = text.find(kPlaceholder)) != std::string::npos;) text.replace(at, kPlaceholder.size(), kHubVersion);
+  return text;
+}
+
 struct Transcript {
   std::string input;
   std::vector<std::string> answers;
@@ -67,8 +76,8 @@ Transcript LoadTranscript(const std::string& path) {
     if (line.rfind(">> ", 0) == 0) t.input += Unescape(line.substr(3)) + "\n";
     else if (line.rfind(">| ", 0) == 0) t.input += Unescape(line.substr(3));
     else if (line.rfind("> ", 0) == 0) t.input += line.substr(2) + "\n";
-    else if (line.rfind("< ", 0) == 0) t.answers.push_back(line.substr(2));
-    else if (line.rfind("t ", 0) == 0) t.traces.push_back(line.substr(2));
+    else if (line.rfind("< ", 0) == 0) t.answers.push_back(WithHubVersion(line.substr(2)));
+    else if (line.rfind("t ", 0) == 0) t.traces.push_back(WithHubVersion(line.substr(2)));
     else ADD_FAILURE() << "unknown transcript line: " << line;
   }
   return t;

@@ -22,6 +22,7 @@
 #include "support/subprocess.h"
 #include "support/virtual_display.h"
 #include "tray/tray.h"
+#include "support/hub_version.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -32,7 +33,7 @@ constexpr const char* kOwnerLine = "ZelmoraMCPHub: this hub shows the tray icon\
 constexpr const char* kWaitingLine =
     "ZelmoraMCPHub: no tray icon yet: no notification area on this hub's bus; waiting for one\n";
 constexpr const char* kNoIconLine = "ZelmoraMCPHub: no tray icon: this hub reaches no notification area\n";
-constexpr const char* kAboutText = "Zelmora MCP hub\nZelmora MCP hub, version 1.0.0.13\nCopyright \xC2\xA9 2026 Zelmora";
+const std::string kAboutText = "Zelmora MCP hub\nZelmora MCP hub, version " + testsupport::kHubVersion + "\nCopyright \xC2\xA9 2026 Zelmora";
 
 class TrayIcon : public ::testing::Test {
  protected:
@@ -170,7 +171,7 @@ TEST_F(TrayIcon, AboutWithoutADesktopGoesToTheErrorStream) {
   auto owner = StartHub("G");
   ASSERT_TRUE(watcher->WaitForItems({ItemNameOf(owner->pid())}, 10s));
   ASSERT_TRUE(panel.Click(ItemNameOf(owner->pid()), 3)) << panel.lastError();
-  EXPECT_TRUE(owner->WaitForStderr("About Zelmora MCP hub\n\nZelmora MCP hub\nZelmora MCP hub, version 1.0.0.13\n"));
+  EXPECT_TRUE(owner->WaitForStderr("About Zelmora MCP hub\n\nZelmora MCP hub\nZelmora MCP hub, version " + testsupport::kHubVersion + "\n"));
 }
 
 TEST_F(TrayIcon, ExitAllEndsEveryHubOfTheGroupAndNoneOfAnother) {
@@ -538,7 +539,7 @@ TEST_F(TrayIcon, TheAboutBoxGoesToTheBestDialogProgramWithTextItCanDraw) {
     std::string chosen;
     std::string text;
   } cases[] = {
-      {{"xmessage"}, "", "xmessage", "Zelmora MCP hub\nZelmora MCP hub, version 1.0.0.13\nCopyright \xA9 2026 Zelmora"},
+      {{"xmessage"}, "", "xmessage", "Zelmora MCP hub\nZelmora MCP hub, version " + testsupport::kHubVersion + "\nCopyright \xA9 2026 Zelmora"},
       {{"xmessage", "yad"}, "", "yad", kAboutText},
       {{"kdialog", "zenity", "xmessage"}, "XFCE", "zenity", kAboutText},
       {{"kdialog", "zenity", "xmessage"}, "KDE", "kdialog", kAboutText},

@@ -11,10 +11,10 @@ import { Client } from '@modelcontextprotocol/client';
 import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
 
 import { demoProduct, productPorts, running, startProduct, stopProduct } from './demo-products.mjs';
-import { IsolatedHome, readTrace, requireHubBinary } from './hub-process.mjs';
+import { hubVersion, IsolatedHome, readTrace, requireHubBinary } from './hub-process.mjs';
 
 const MODERN = '2026-07-28';
-const SERVER_INFO = { name: 'ZelmoraMCPHub', title: 'Zelmora MCP hub', version: '1.0.0.13' };
+const SERVER_INFO = { name: 'ZelmoraMCPHub', title: 'Zelmora MCP hub', version: hubVersion };
 
 function text(result) {
   return result.content[0].text;

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { repoRoot, requireHubBinary, toolsDir } from './hub-process.mjs';
+import { hubVersion, repoRoot, requireHubBinary, toolsDir } from './hub-process.mjs';
 
 const demoScript = join(repoRoot, 'tools', 'demo', 'demo-session.mjs');
 
@@ -105,7 +105,7 @@ describe('the demo session', () => {
     assert.deepEqual(left, [], 'the demo left its temporary folder behind');
     for (const expected of [
       'zelmora-demo-product is not built',
-      'server:           ZelmoraMCPHub 1.0.0.13 ("Zelmora MCP hub")',
+      `server:           ZelmoraMCPHub ${hubVersion} ("Zelmora MCP hub")`,
       'Zelmora hub: one MCP server for every Zelmora product',
       'tools/list: ',
       '  zelmora_get_started  Call this FIRST',

@@ -128,12 +128,21 @@ function callLongTool(name, args, signal, cancellations) {
   });
 }
 
-function makeMcpServer(instructions, extraTools, cancellations) {
+// The tools at once, or with a page size the page its cursor (the index of its first tool) names
+// and the cursor of the next while one follows.
+function listTools(params, allTools, toolsPageSize) {
+  if (!toolsPageSize) return { tools: allTools };
+  const first = Number(params?.cursor ?? 0);
+  const next = first + toolsPageSize;
+  const tools = allTools.slice(first, next);
+  return next < allTools.length ? { tools, nextCursor: String(next) } : { tools };
+}
+
+function makeMcpServer(instructions, extraTools, cancellations, toolsPageSize) {
   const server = new Server({ name: 'zelmora-test-docs', version: '1.0.0' },
     { capabilities: { tools: {} }, instructions });
-  server.setRequestHandler(ListToolsRequestSchema, async () => ({
-    tools: [...DOCS_TOOLS, ...extraTools.map((tool) => tool.definition)],
-  }));
+  const allTools = [...DOCS_TOOLS, ...extraTools.map((tool) => tool.definition)];
+  server.setRequestHandler(ListToolsRequestSchema, async (request) => listTools(request.params, allTools, toolsPageSize));
   server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
     const { name, arguments: args } = request.params;
     const extraTool = extraTools.find((tool) => tool.definition.name === name);
@@ -156,11 +165,12 @@ async function readBody(req) {
 }
 
 // Starts a server; port 0 picks a free one. extraTools ({ definition, handler(args, extra) }, as
-// steppingTool makes) are served after DOCS_TOOLS. Resolves with { port, url, requests,
-// cancellations, sessions(), close() }; each request records the progressToken its params' _meta
-// carried, if any, and cancellations holds { tool, reason } for each long tool call aborted.
+// steppingTool makes) are served after DOCS_TOOLS. toolsPageSize: tools/list answers that many
+// tools a page (0: all at once). Resolves with { port, url, requests, cancellations, sessions(),
+// close() }; each request records the progressToken its params' _meta carried, if any, and
+// cancellations holds { tool, reason } for each long tool call aborted.
 export async function startDocsServer({
-  port = 0, jsonResponse = false, instructions = DOCS_INSTRUCTIONS, extraTools = [],
+  port = 0, jsonResponse = false, instructions = DOCS_INSTRUCTIONS, extraTools = [], toolsPageSize = 0,
 } = {}) {
   const transports = new Map();  // session id -> transport
   const requests = [];
@@ -172,6 +182,7 @@ export async function startDocsServer({
       httpMethod: req.method,
       method: body?.method,
       id: body?.id,
+      cursor: body?.params?.cursor,
       sessionId,
       protocolVersion: req.headers['mcp-protocol-version'],
       accept: req.headers.accept,
@@ -189,7 +200,7 @@ export async function startDocsServer({
           onsessioninitialized: (id) => { transports.set(id, transport); },
         });
         transport.onclose = () => { if (transport.sessionId) transports.delete(transport.sessionId); };
-        await makeMcpServer(instructions, extraTools, cancellations).connect(transport);
+        await makeMcpServer(instructions, extraTools, cancellations, toolsPageSize).connect(transport);
         await transport.handleRequest(req, res, body);
         return;
       }

@@ -121,6 +121,24 @@ for (const jsonResponse of [false, true]) {
       await client.close();
     });
 
+    test('a tool list in pages is read page after page and every docs_ tool is offered', async () => {
+      const home = new IsolatedHome();
+      homes.push(home);
+      const server = await startDocsServer({ jsonResponse, toolsPageSize: 2 });
+      servers.push(server);
+      const client = await connect(home, server.url);
+      await client.callTool({ name: 'zelmora_get_started', arguments: {} });
+      const { tools } = await client.listTools();
+      assert.deepEqual(tools.filter((t) => t.name.startsWith('docs_')).map((t) => t.name),
+        DOCS_TOOLS.map((t) => `docs_${t.name}`));
+      // The tool on the last page only is called like any other.
+      const refusing = await client.callTool({ name: 'docs_refusing', arguments: {} });
+      assert.equal(text(refusing), 'Zelmora docs: MCP error -32602: refusing asks for nothing');
+      await client.close();
+      const lists = server.requests.filter((r) => r.method === 'tools/list');
+      assert.deepEqual(lists.slice(0, 3).map((r) => r.cursor), [undefined, '2', '4']);
+    });
+
     test('a restarted server forgets the session, and the next call is still answered', async () => {
       const home = new IsolatedHome();
       homes.push(home);
@@ -163,6 +181,8 @@ describe('the documentation server gone', () => {
     const client = await connect(home, url);
     const report = JSON.parse(text(await client.callTool({ name: 'zelmora_get_started', arguments: {} })));
     assert.match(report.documentation.status, new RegExp(`^unreachable at ${url.replace(/[./]/g, '\\$&')}: .+`));
+    // Said in words, with the number in brackets.
+    assert.match(report.documentation.status, / the connection to 127\.0\.0\.1:\d+ was refused \[\d+\]$/);
     assert.equal(report.documentation.instructions, undefined);
     const { tools } = await client.listTools();
     assert.deepEqual(tools.filter((t) => t.name.startsWith('docs_')), []);

@@ -15,6 +15,10 @@ export const repoRoot = resolve(here, '..', '..');
 export const toolsDir = process.env.TOOLS_DIR || join(repoRoot, 'build');
 export const hubBinary = process.env.HUB_BINARY || join(toolsDir, 'ZelmoraMCPHub');
 
+// The hub's version as the project states it (the version of project() in CMakeLists.txt).
+export const hubVersion = readFileSync(join(repoRoot, 'CMakeLists.txt'), 'utf8')
+  .match(/project\(ZelmoraMCPHub VERSION ([0-9.]+)/)[1];
+
 export function requireHubBinary() {
   if (!existsSync(hubBinary)) {
     throw new Error(`hub binary not found at ${hubBinary}: build it first or set HUB_BINARY`);

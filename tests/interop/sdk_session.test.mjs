@@ -8,7 +8,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
 
-import { IsolatedHome, readTrace, requireHubBinary, waitForTraceText } from './hub-process.mjs';
+import { hubVersion, IsolatedHome, readTrace, requireHubBinary, waitForTraceText } from './hub-process.mjs';
 
 const CLIENT_NAME = 'zelmora-interop-client';
 
@@ -65,7 +65,7 @@ describe('the SDK client in a session with the hub', () => {
     assert.deepEqual(client.getServerVersion(), {
       name: 'ZelmoraMCPHub',
       title: 'Zelmora MCP hub',
-      version: '1.0.0.13',
+      version: hubVersion,
     });
     assert.equal(client.getInstructions(), INSTRUCTIONS);
     assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: true } });

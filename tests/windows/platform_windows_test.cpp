@@ -25,6 +25,7 @@
 #include "platform/settings_store.h"
 #include "platform/tcp.h"
 #include "platform/version_block.h"
+#include "support/hub_version.h"
 
 namespace {
 
@@ -280,7 +281,7 @@ TEST(WindowsProcess, IdsPathEnvironmentAndStandardInput) {
 TEST(WindowsVersionBlock, TheExecutablesResourceHoldsTheBuildsFourValues) {
   EXPECT_EQ(platform::VersionString("ProductName"), "Zelmora MCP hub");
   EXPECT_EQ(platform::VersionString("FileDescription"), "Zelmora MCP hub");
-  EXPECT_EQ(platform::VersionString("FileVersion"), "1.0.0.13");
+  EXPECT_EQ(platform::VersionString("FileVersion"), testsupport::kHubVersion);
   EXPECT_EQ(platform::VersionString("LegalCopyright"), "Copyright \xC2\xA9 2026 Zelmora");
   EXPECT_EQ(platform::VersionString("NoSuchValue"), "");
 }
@@ -293,7 +294,7 @@ TEST(WindowsManifest, AsksForPerMonitorScalingLongPathsCommonControls6AndWindows
   HGLOBAL loaded = ::LoadResource(nullptr, found);
   ASSERT_NE(loaded, nullptr);
   std::string manifest(static_cast<const char*>(::LockResource(loaded)), ::SizeofResource(nullptr, found));
-  const char* wanted[] = {
+  const std::string wanted[] = {
       "<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2, PerMonitor<",
       "<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true/pm<",
       "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true<",
@@ -302,7 +303,7 @@ TEST(WindowsManifest, AsksForPerMonitorScalingLongPathsCommonControls6AndWindows
       "<supportedOS Id=\"{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}\"/>",  // Windows 8
       "<supportedOS Id=\"{1f676c76-80e1-4239-95bb-83d0f6d0da78}\"/>",  // Windows 8.1
       "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",  // Windows 10 and 11
-      "version=\"1.0.0.13\"",
+      "version=\"" + testsupport::kHubVersion + "\"",
   };
   std::string flat;
   for (char c : manifest) {
@@ -310,7 +311,7 @@ TEST(WindowsManifest, AsksForPerMonitorScalingLongPathsCommonControls6AndWindows
     if (c == ' ' && !flat.empty() && flat.back() == ' ') continue;
     flat += c;
   }
-  for (const char* text : wanted) EXPECT_NE(flat.find(text), std::string::npos) << text;
+  for (const std::string& text : wanted) EXPECT_NE(flat.find(text), std::string::npos) << text;
 
   // The process runs per-monitor aware: the system scales nothing behind the tray icon's back.
   using GetContext = void*(WINAPI*)();

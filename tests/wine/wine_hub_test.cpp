@@ -21,6 +21,7 @@
 #include "wine/wine_support.h"
 #include "wire/json.h"
 #include "support/json_text.h"
+#include "support/hub_version.h"
 
 using namespace testsupport;
 using namespace winesupport;
@@ -80,7 +81,7 @@ TEST_F(WineHub, ServesASessionAgainstTheLinuxDemoProductAndEndsWhenStdinCloses) 
   McpSession session(hub);
   value init = McpSession::ResultOf(session.Initialize("wine-e2e"));
   EXPECT_EQ(init.at("serverInfo").at("name").as_string(), "ZelmoraMCPHub");
-  EXPECT_EQ(init.at("serverInfo").at("version").as_string(), "1.0.0.13");
+  EXPECT_EQ(init.at("serverInfo").at("version").as_string(), testsupport::kHubVersion);
 
   value list = McpSession::ResultOf(session.Request("tools/list", value::object(), kWineLimit));
   std::vector<std::string> names;
@@ -112,7 +113,7 @@ TEST_F(WineHub, ServesASessionAgainstTheLinuxDemoProductAndEndsWhenStdinCloses) 
   for (const auto& entry : ReadTrace(TracePath())) messages.insert(entry.message);
   bool startLine = false;
   for (const auto& message : messages)
-    if (message.rfind("version 1.0.0.13 started from ", 0) == 0 && message.find(".exe, 11 products") != std::string::npos &&
+    if (message.rfind("version " + testsupport::kHubVersion + " started from ", 0) == 0 && message.find(".exe, 11 products") != std::string::npos &&
         message.find(":\\") != std::string::npos)
       startLine = true;
   EXPECT_TRUE(startLine) << "the start line names the .exe by its Windows path";
@@ -247,7 +248,7 @@ TEST_F(WineHub, AnExecutablePathOf300CharactersIsWholeInTheStartLineAndInTheBox)
   EXPECT_TRUE(EndedCleanly(hub, kWineLimit));
   bool whole = false;
   for (const auto& entry : ReadTrace(TracePath()))
-    whole |= entry.message == "version 1.0.0.13 started from " + windowsPath + ", 11 products";
+    whole |= entry.message == "version " + testsupport::kHubVersion + " started from " + windowsPath + ", 11 products";
   EXPECT_TRUE(whole) << ReadFile(TracePath()).size() << " bytes of trace; the path: " << windowsPath;
 }
 

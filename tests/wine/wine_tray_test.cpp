@@ -12,6 +12,7 @@
 #include "support/hub_trace.h"
 #include "support/mcp_session.h"
 #include "wine/wine_support.h"
+#include "support/hub_version.h"
 
 using namespace testsupport;
 using namespace winesupport;
@@ -101,7 +102,7 @@ TEST_F(WineTray, OneIconOwnerPerGroupTakeoverWhenItEndsAndExitAllEndsEveryHub) {
   auto about = TrayCommand({"close-box", "About Zelmora MCP hub"});
   EXPECT_EQ(about.first, 0);
   EXPECT_EQ(about.second.substr(0, about.second.find_last_not_of("\r\n") + 1),
-            "Zelmora MCP hub\r\nZelmora MCP hub, version 1.0.0.13\r\nCopyright \xC2\xA9 2026 Zelmora")
+            "Zelmora MCP hub\r\nZelmora MCP hub, version " + testsupport::kHubVersion + "\r\nCopyright \xC2\xA9 2026 Zelmora")
       << "the box's own text, its line feeds shown as the console writes them";
 
   auto c = StartHub("client-c", sc);

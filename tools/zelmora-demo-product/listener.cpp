@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
@@ -281,6 +283,26 @@ value DemoListener::DiscoverResult(int slot) {
   return result;
 }
 
+// Every tool, or with a page size the page the request's cursor (the index of its first tool)
+// names, and the cursor of the next while one follows.
+value DemoListener::ToolListPage(const value& request) const {
+  value tools = ProductTools(*options_.product);
+  auto result = value::object();
+  if (options_.toolsPageSize <= 0) {
+    result["tools"] = tools;
+    return result;
+  }
+  const value* params = ObjectMember(request, "params");
+  const value* cursor = params != nullptr ? StringMember(*params, "cursor") : nullptr;
+  size_t first = cursor != nullptr ? std::strtoul(cursor->as_string().c_str(), nullptr, 10) : 0;
+  size_t end = std::min(tools.size(), first + static_cast<size_t>(options_.toolsPageSize));
+  auto page = value::array();
+  for (size_t i = first; i < end; ++i) page[page.size()] = tools.at(i);
+  result["tools"] = page;
+  if (end < tools.size()) result["nextCursor"] = value::string(std::to_string(end));
+  return result;
+}
+
 value DemoListener::AnswerRpc(int slot, const std::string& instanceName, const value& request) {
   const value& id = request.at("id");
   const auto* method = StringMember(request, "method");
@@ -293,11 +315,7 @@ value DemoListener::AnswerRpc(int slot, const std::string& instanceName, const v
     return MakeResult(id, DiscoverResult(slot));
   }
   if (name == "ping") return MakeResult(id, value::object());
-  if (name == "tools/list") {
-    auto result = value::object();
-    result["tools"] = ProductTools(*options_.product);
-    return MakeResult(id, result);
-  }
+  if (name == "tools/list") return MakeResult(id, ToolListPage(request));
   if (name == "tools/call") {
     if (options_.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options_.delayMs));
     const value* params = ObjectMember(request, "params");

@@ -48,6 +48,7 @@ class DemoListener {
   void ServeConnection(int fd);
   void LogRequest(const HttpRequest& request);
   web::json::value AnswerRpc(int slot, const std::string& instanceName, const web::json::value& request);
+  web::json::value ToolListPage(const web::json::value& request) const;
   web::json::value DiscoverResult(int slot);
   int SlotOfPath(const std::string& path) const;
 

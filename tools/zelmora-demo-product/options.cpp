@@ -6,7 +6,7 @@
 const char* const kDemoUsage =
     "usage: zelmora-demo-product --product <id> [--port N] [--slot N]... [--label N=TEXT]... [--busy N]...\n"
     "                            [--error N=MESSAGE]... [--delay-ms MS] [--discover-delay-ms MS]\n"
-    "                            [--pid P] [--log-requests FILE]\n"
+    "                            [--tools-page-size N] [--pid P] [--log-requests FILE]\n"
     "  --product ID        the product whose AI listener is played (tessavo, dovrin, felmot, ... rostel)\n"
     "  --port N            port on 127.0.0.1 (0: any free port); default: ZELMORAMCPHUB_PORT, else the\n"
     "                      product's AIListenerPort setting, else 33380\n"
@@ -16,6 +16,7 @@ const char* const kDemoUsage =
     "  --error N=MESSAGE   slot N answers server/discover with a JSON-RPC error (serves slot N)\n"
     "  --delay-ms MS       every tools/call answer comes MS milliseconds late\n"
     "  --discover-delay-ms MS  every server/discover answer comes MS milliseconds late\n"
+    "  --tools-page-size N tools/list answers N tools a page, naming the next page in nextCursor\n"
     "  --pid P             the process id reported; default its own\n"
     "  --log-requests FILE appends one JSON line per request: method, path, headers, body\n"
     "Prints \"ready <port>\" once it listens; ends on SIGTERM or SIGINT, or when standard input (a pipe) closes.\n";
@@ -73,6 +74,8 @@ DemoOptions ParseDemoOptions(const std::vector<std::string>& args) {
       options.delayMs = static_cast<int>(ParseNumber(option, next(), 0, 86400000));
     } else if (option == "--discover-delay-ms") {
       options.discoverDelayMs = static_cast<int>(ParseNumber(option, next(), 0, 86400000));
+    } else if (option == "--tools-page-size") {
+      options.toolsPageSize = static_cast<int>(ParseNumber(option, next(), 1, 1000));
     } else if (option == "--pid") {
       options.pid = ParseNumber(option, next(), -2147483648LL, 4294967295LL);
     } else if (option == "--log-requests") {

@@ -18,6 +18,7 @@ struct DemoOptions {
   std::map<int, std::string> errors;
   int delayMs = 0;
   int discoverDelayMs = 0;
+  int toolsPageSize = 0;  // 0: tools/list answers with every tool at once
   std::optional<long long> pid;
   std::string requestLog;
 };

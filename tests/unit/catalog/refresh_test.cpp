@@ -11,6 +11,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/refresh.h"
+#include "catalog/tool_pages.h"
 #include "wire/json.h"
 #include "wire/json_wire.h"
 #include "support/loopback_server.h"
@@ -129,6 +130,29 @@ TEST_F(Refresh, EachProductIsAskedOnceAndUnknownInstancesAreSkipped) {
   // The same lists again: nothing changes, nothing is announced.
   RefreshFromInstances(value::array({listener.Record("tessavo"), listener.Record("dovrin-20")}), clientInfo);
   EXPECT_EQ(changes, 2);
+}
+
+// A product naming one more page after every page: the list is read to the page cap, each page
+// asked with the cursor the one before named, and learned as far as it was read.
+TEST_F(Refresh, AProductThatNeverEndsItsPagesIsReadToThePageCap) {
+  std::atomic<int> pagesServed{0};
+  LoopbackServer endless([&](const testsupport::ReceivedRequest&, LoopbackServer::Connection& connection) {
+    std::string n = std::to_string(++pagesServed);
+    connection.Send(LoopbackServer::HttpResponse(
+        200, "application/json",
+        R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"t)" + n + R"("}],"nextCursor":"c)" + n + R"("}})"));
+  });
+  value record = value::object();
+  wire::Set(record, "instance", wire::String("mirrow"));
+  wire::Set(record, "available", value::boolean(true));
+  wire::Set(record, "url", wire::String(endless.Url("/mirrow/")));
+  RefreshFromInstances(value::array({record}), clientInfo);
+  EXPECT_EQ(pagesServed, static_cast<int>(kMaxToolListPages));
+  EXPECT_EQ(wire::At(CatalogSnapshot(), "mirrow").size(), kMaxToolListPages);
+  auto requests = endless.Requests();
+  ASSERT_EQ(requests.size(), kMaxToolListPages);
+  EXPECT_EQ(wire::Find(wire::At(Json(requests[0].body), "params"), "cursor"), nullptr);
+  EXPECT_EQ(wire::Text(wire::At(wire::At(Json(requests[1].body), "params"), "cursor")), "c1");
 }
 
 // The notification goes out through the writer the catalog was handed, and only once the client

@@ -13,6 +13,7 @@
 #include "wire/json.h"
 #include "wire/deadline.h"
 #include "wire/json_wire.h"
+#include "support/hub_version.h"
 
 using namespace testsupport;
 using web::json::value;
@@ -22,7 +23,7 @@ namespace {
 
 const char* const kTools = R"({"tools":[{"name":"search","inputSchema":{"type":"object"}}]})";
 
-value ClientInfo() { return wire::ParseJson(R"({"name":"ZelmoraMCPHub","version":"1.0.0.13"})"); }
+value ClientInfo() { return wire::ParseJson(R"({"name":"ZelmoraMCPHub","version":")" + testsupport::kHubVersion + R"("})"); }
 value Json(const std::string& text) { return wire::ParseJson(text); }
 std::string Wire(const value& v) { return wire::SerializeJson(v); }
 
@@ -67,7 +68,7 @@ TEST(DocsSession, TheFirstRequestOpensTheSessionWithCountedIdsAndTheRightHeaders
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(Wire(seen[0].message),
             R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
-            R"("clientInfo":{"name":"ZelmoraMCPHub","version":"1.0.0.13"},"protocolVersion":"2025-06-18"}})");
+            R"("clientInfo":{"name":"ZelmoraMCPHub","version":")" + testsupport::kHubVersion + R"("},"protocolVersion":"2025-06-18"}})");
   EXPECT_EQ(Wire(seen[1].message), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(Wire(seen[2].message), R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})");
   for (const auto& request : seen) {
@@ -173,9 +174,9 @@ TEST(DocsSession, AForgottenSessionIsRenewedOnceThenRefused) {
       {"tools/call", Docs::Always(Docs::Http(404, "text/plain", "gone again"))},
   }));
   s.session.LearnDocsTools(ClientInfo());
-  value renewed = s.session.CallDocsTool("search", Json(R"({"q":"x"})"), ClientInfo());
+  value renewed = s.session.CallDocsToolAsync("search", Json(R"({"q":"x"})"), ClientInfo()).get();
   EXPECT_EQ(Wire(renewed), R"({"content":[{"text":"again","type":"text"}]})");
-  value refused = s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+  value refused = s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo()).get();
   EXPECT_TRUE(IsError(refused));
   EXPECT_EQ(TextOf(refused), "The Zelmora documentation server does not answer (" + s.server.Url() +
                                  "): the documentation server refused a new session");
@@ -252,7 +253,7 @@ TEST(DocsSession, AServerWithoutSessionIdsGetsAnInitializeBeforeEveryRequest) {
       {"tools/call", Docs::AnswerJson(R"({"content":[]})")},
   });
   s.session.LearnDocsTools(ClientInfo());
-  s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+  s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo()).get();
   EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
   for (const auto& r : s.server.Requests()) EXPECT_EQ(r.sessionId, std::nullopt) << r.method;
   // A later initialize without instructions leaves the ones kept.
@@ -265,7 +266,7 @@ TEST(DocsSession, ANewSessionIdOnALaterResponseReplacesTheStoredOne) {
       {"tools/call", Docs::AnswerJson(R"({"content":[]})")},
   }));
   s.session.LearnDocsTools(ClientInfo());
-  s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+  s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo()).get();
   auto seen = s.server.Requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3].sessionId, "second");
@@ -307,7 +308,7 @@ TEST(DocsSession, EventStreamsAndJsonBodiesAreReadAsTheServerSendsThem) {
   };
   for (const auto& c : cases) {
     ScriptedSession s(OpenedWith("s", {{"tools/call", Docs::Always(c.reply)}}));
-    value result = s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+    value result = s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo()).get();
     EXPECT_EQ(IsError(result), c.isError) << c.why;
     std::string expected = c.isError ? "The Zelmora documentation server does not answer (" + s.server.Url() +
                                            "): " + c.text
@@ -339,7 +340,7 @@ TEST(DocsSession, BadAnswersEndAsToolErrorsNeverAsBadJson) {
   };
   for (const auto& c : cases) {
     ScriptedSession s(OpenedWith("s", {{"tools/call", Docs::Always(c.reply)}}));
-    value result = s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+    value result = s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo()).get();
     EXPECT_TRUE(IsError(result)) << c.why;
     std::string prefix = "The Zelmora documentation server does not answer (" + s.server.Url() + "): " + c.textStart;
     EXPECT_EQ(TextOf(result).rfind(prefix, 0), 0u) << c.why << ": " << TextOf(result);
@@ -357,7 +358,7 @@ TEST(DocsSession, AStreamHeldOpenWithoutAnAnswerHoldsTheExchangeOnlyUntilItsLimi
                                    Docs::ChunkedEventStream(progress, /*hold=*/true)}) {
     ScriptedSession s(OpenedWith("s", {{"tools/call", Docs::Always(reply)}}), limits);
     auto start = std::chrono::steady_clock::now();
-    value result = s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+    value result = s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo()).get();
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(IsError(result)) << Wire(result);
     EXPECT_LT(took, std::chrono::seconds(3));
@@ -376,7 +377,7 @@ TEST(DocsSession, TheAnswerInAStreamHeldOpenEndsTheExchangeAndTheConnection) {
   ScriptedSession s(OpenedWith("s", {{"tools/call", Docs::Always(Docs::ChunkedEventStream(
                                                         ": open\n\n" + progress + "data: " + answer + "\n\n", true))}}),
                     limits);
-  auto call = std::async(std::launch::async, [&] { return s.session.CallDocsTool("search", Json("{}"), ClientInfo()); });
+  auto call = std::async(std::launch::async, [&] { return s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo()).get(); });
   ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the answer did not end the exchange";
   value result = call.get();
   EXPECT_EQ(Wire(result), R"({"content":[{"text":"found","type":"text"}]})");
@@ -425,7 +426,7 @@ TEST(DocsSession, NumbersJsonCannotCarryAreToldAsOnTheProductRouteAndLeaveTheSta
     s.session.LearnDocsTools(ClientInfo());
     auto before = s.session.Status();
     ASSERT_EQ(before.lastError, "HTTP 503") << c.why;
-    value result = s.session.CallDocsTool("search", Json(c.arguments), ClientInfo());
+    value result = s.session.CallDocsToolAsync("search", Json(c.arguments), ClientInfo()).get();
     EXPECT_TRUE(IsError(result)) << c.why;
     EXPECT_EQ(TextOf(result), c.text) << c.why;
     EXPECT_NO_THROW(Wire(result)) << c.why;
@@ -471,7 +472,7 @@ TEST(DocsSession, ARedirectIsNotFollowedAndTheTextSaysWhereItPointed) {
     auto status = s.session.Status();
     EXPECT_EQ(status.lastError, error) << c.status;
     EXPECT_EQ(status.statusText, "unreachable at " + s.server.Url() + ": " + error) << c.status;
-    value result = s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+    value result = s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo()).get();
     EXPECT_EQ(TextOf(result), "The Zelmora documentation server does not answer (" + s.server.Url() + "): " + error)
         << c.status;
     EXPECT_EQ(s.server.Problems(), std::vector<std::string>{}) << c.status;
@@ -504,14 +505,14 @@ TEST(DocsSession, CallResultsLoseMetaAndErrorsBecomeToolErrors) {
                                              R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"bad q"}})"))},
       {"tools/call", Docs::Always(Docs::Http(200, "application/json", R"({"jsonrpc":"2.0","id":4})"))},
   }));
-  value passed = s.session.CallDocsTool("search", Json(R"({"q":[1,{"b":null}]})"), ClientInfo());
+  value passed = s.session.CallDocsToolAsync("search", Json(R"({"q":[1,{"b":null}]})"), ClientInfo()).get();
   EXPECT_EQ(Wire(passed), R"({"content":[{"text":"ok","type":"text"}],"isError":true,"structuredContent":{"a":[1]}})");
   EXPECT_EQ(Wire(s.server.Requests()[2].message),
             R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"q":[1,{"b":null}]},)"
             R"("name":"search"}})");
-  value refused = s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+  value refused = s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo()).get();
   EXPECT_EQ(Wire(refused), R"({"content":[{"text":"Zelmora docs: bad q","type":"text"}],"isError":true})");
-  value odd = s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+  value odd = s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo()).get();
   EXPECT_EQ(TextOf(odd), R"(Zelmora docs: unexpected answer: {"id":4,"jsonrpc":"2.0"})");
   // A JSON-RPC error is an answer: the last error stays as it was.
   EXPECT_EQ(s.session.Status().lastError, "");
@@ -526,7 +527,7 @@ TEST(DocsSession, ACallSetsAndClearsTheLastErrorButNotTheStatus) {
   });
   s.session.LearnDocsTools(ClientInfo());
   EXPECT_EQ(s.session.Status().lastError, "HTTP 503");
-  s.session.CallDocsTool("search", Json("{}"), ClientInfo());
+  s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo()).get();
   auto status = s.session.Status();
   EXPECT_EQ(status.lastError, "");
   EXPECT_FALSE(status.reached);
@@ -544,7 +545,7 @@ TEST(DocsSession, AnInitializeThatFailsEndsTheRequestWithItsError) {
 
 TEST(DocsSession, AnEndpointThatIsNoUrlFailsInTheTransport) {
   DocsClient::Session session("not a url at all", [](const std::string&, const value&) {});
-  value result = session.CallDocsTool("search", Json("{}"), ClientInfo());
+  value result = session.CallDocsToolAsync("search", Json("{}"), ClientInfo()).get();
   EXPECT_TRUE(IsError(result));
   EXPECT_EQ(TextOf(result).rfind("The Zelmora documentation server does not answer (not a url at all): ", 0), 0u)
       << TextOf(result);
@@ -561,7 +562,7 @@ TEST(DocsSession, ACallTheClientCancelsEndsAtOnceAndIsNoFailureOfTheServer) {
                                      {"notifications/cancelled", Docs::Always(Docs::Accepted())}}));
   pplx::cancellation_token_source cancel;
   auto call = std::async(std::launch::async, [&] {
-    return s.session.CallDocsTool("search", Json("{}"), ClientInfo(), cancel.get_token());
+    return s.session.CallDocsToolAsync("search", Json("{}"), ClientInfo(), cancel.get_token()).get();
   });
   for (int i = 0; i < 500 && s.server.Requests().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(s.server.Requests().size(), 3u) << "the call never reached the server";

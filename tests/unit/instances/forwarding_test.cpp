@@ -10,6 +10,7 @@
 #include "wire/json_wire.h"
 #include "wire/tool_result.h"
 #include "support/loopback_server.h"
+#include "support/scripted_tessavo.h"
 #include "support/test_settings.h"
 #include "trace/error_echo.h"
 
@@ -195,17 +196,6 @@ TEST_F(Forwarding, ASlowToolIsWaitedFor) {
   EXPECT_EQ(wire::Text(wire::At(wire::ParseJson(ResultText(result)), "instance")), "tessavo");
 }
 
-// A listener whose discover answer is fine and whose tools/call answer is the test's.
-LoopbackServer::Handler InstanceAnsweringCallsWith(std::function<void(LoopbackServer::Connection&)> answerCall) {
-  return [answerCall](const ReceivedRequest& request, LoopbackServer::Connection& connection) {
-    if (request.Header("Mcp-Method") == "tools/call" && request.path == "/tessavo/") {
-      answerCall(connection);
-      return;
-    }
-    if (request.path == "/tessavo/")
-      connection.Send(LoopbackServer::HttpResponse(200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":{}})"));
-  };
-}
 
 TEST_F(Forwarding, AnInstanceFailureIsAToolResultNeverAJsonRpcError) {
   struct Case {
@@ -231,9 +221,9 @@ TEST_F(Forwarding, AnInstanceFailureIsAToolResultNeverAJsonRpcError) {
   };
   for (const auto& c : cases) {
     std::string response = c.response;
-    LoopbackServer server(InstanceAnsweringCallsWith([response](LoopbackServer::Connection& connection) {
+    testsupport::ScriptedTessavo server([response](const ReceivedRequest&, LoopbackServer::Connection& connection) {
       if (!response.empty()) connection.Send(response);
-    }));
+    });
     PointAt(server.port());
     std::vector<std::string> trace;
     value result = Forward("get_grid_state", R"({"grid":"Tasks"})", &trace);
@@ -246,12 +236,12 @@ TEST_F(Forwarding, AnInstanceFailureIsAToolResultNeverAJsonRpcError) {
 }
 
 TEST_F(Forwarding, AResultKeepsEveryMemberButResultTypeAndMeta) {
-  LoopbackServer server(InstanceAnsweringCallsWith([](LoopbackServer::Connection& connection) {
+  testsupport::ScriptedTessavo server([](const ReceivedRequest&, LoopbackServer::Connection& connection) {
     connection.Send(LoopbackServer::HttpResponse(
         200, "application/json",
         R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","_meta":{"a":1},)"
         R"("content":[{"type":"text","text":"ok"}],"structuredContent":{"rows":2}}})"));
-  }));
+  });
   PointAt(server.port());
   EXPECT_EQ(wire::SerializeJson(Forward("get_grid_state", "{}")),
             R"({"content":[{"text":"ok","type":"text"}],"structuredContent":{"rows":2}})");
@@ -283,8 +273,8 @@ TEST_F(Forwarding, ALargeAnswerIsPassedOnAsTextWithTheDecisionsOfASmallOne) {
   };
   for (const auto& c : cases) {
     std::string response = LoopbackServer::HttpResponse(200, "application/json", c.body);
-    LoopbackServer server(InstanceAnsweringCallsWith(
-        [&response](LoopbackServer::Connection& connection) { connection.Send(response); }));
+    testsupport::ScriptedTessavo server(
+        [&response](const ReceivedRequest&, LoopbackServer::Connection& connection) { connection.Send(response); });
     PointAt(server.port());
     std::vector<std::string> trace;
     wire::ToolResult passedOn = ForwardAsPassedOn("get_grid_state", "{}", &trace);

@@ -2,12 +2,19 @@
 // hub's own clientInfo for its outgoing calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "instances/products.h"
 #include "mcp/initialize.h"
 #include "wire/json.h"
 #include "wire/json_wire.h"
 #include "support/output_capture.h"
 #include "tray/tray.h"
 #include "support/json_text.h"
+#include "support/hub_version.h"
 
 using namespace testsupport;
 using web::json::value;
@@ -56,8 +63,8 @@ TEST(Initialize, DescribesTheHubWithToolsAsItsOnlyCapability) {
   EXPECT_EQ(wire::SerializeJson(result),
             std::string(R"({"capabilities":{"tools":{"listChanged":true}},"instructions":")") + kInstructionsText +
                 R"(","protocolVersion":"2025-06-18","serverInfo":{"name":"ZelmoraMCPHub","title":"Zelmora MCP hub",)"
-                R"("version":"1.0.0.13"}})");
-  EXPECT_EQ(wire::SerializeJson(ServerInfo()), R"({"name":"ZelmoraMCPHub","title":"Zelmora MCP hub","version":"1.0.0.13"})");
+                R"("version":")" + testsupport::kHubVersion + R"("}})");
+  EXPECT_EQ(wire::SerializeJson(ServerInfo()), R"({"name":"ZelmoraMCPHub","title":"Zelmora MCP hub","version":")" + testsupport::kHubVersion + R"("})");
 }
 
 TEST(ClientDisplayName, KnownNamesPrefixTitleOrTheNameItself) {
@@ -91,7 +98,7 @@ TEST(OutgoingClientInfoDeathTest, BeforeAnyInitializeIsTheBareHubIdentity) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        bool bare = wire::SerializeJson(OutgoingClientInfo()) == R"({"name":"ZelmoraMCPHub","version":"1.0.0.13"})";
+        bool bare = wire::SerializeJson(OutgoingClientInfo()) == R"({"name":"ZelmoraMCPHub","version":")" + testsupport::kHubVersion + R"("})";
         std::_Exit(bare ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -101,14 +108,14 @@ TEST(OutgoingClientInfo, CarriesTheClientsNameViaTheHubAndKeepsItsMembers) {
   OutputCapture quiet;
   struct Case {
     const char* clientInfo;
-    const char* outgoing;
+    std::string outgoing;
   } cases[] = {
       {R"j({"name":"claude-ai","version":"0.14.1"})j", R"j({"name":"claude-ai (via ZelmoraMCPHub)","version":"0.14.1"})j"},
-      {R"j({"name":"goose","title":"G","version":3})j", R"j({"name":"goose (via ZelmoraMCPHub)","title":"G","version":"1.0.0.13"})j"},
-      {R"j({"name":"x"})j", R"j({"name":"x (via ZelmoraMCPHub)","version":"1.0.0.13"})j"},
+      {R"j({"name":"goose","title":"G","version":3})j", R"j({"name":"goose (via ZelmoraMCPHub)","title":"G","version":")j" + testsupport::kHubVersion + R"j("})j"},
+      {R"j({"name":"x"})j", R"j({"name":"x (via ZelmoraMCPHub)","version":")j" + testsupport::kHubVersion + R"j("})j"},
       {R"j({"name":"","version":"2"})j", R"j({"name":"ZelmoraMCPHub","version":"2"})j"},
-      {R"j({"name":5,"extra":{"k":[1]}})j", R"j({"extra":{"k":[1]},"name":"ZelmoraMCPHub","version":"1.0.0.13"})j"},
-      {R"j({})j", R"j({"name":"ZelmoraMCPHub","version":"1.0.0.13"})j"},
+      {R"j({"name":5,"extra":{"k":[1]}})j", R"j({"extra":{"k":[1]},"name":"ZelmoraMCPHub","version":")j" + testsupport::kHubVersion + R"j("})j"},
+      {R"j({})j", R"j({"name":"ZelmoraMCPHub","version":")j" + testsupport::kHubVersion + R"j("})j"},
   };
   for (const auto& c : cases) {
     value params = value::object();
@@ -155,3 +162,39 @@ TEST(InitializeClientTitle, RecordsTheDisplayNameAndTracesItOnce) {
 }
 
 }  // namespace
+
+// The instructions name the products by hand: every product of the table, by its display name,
+// and in its family's place; a product added to, renamed in or taken out of the table without the
+// text following fails here.
+TEST(Instructions, NameEveryProductOfTheTableInItsFamilyAndNoOther) {
+  const std::string text = kInstructions;
+  std::vector<std::pair<std::string, std::vector<std::string>>> families;  // in table order
+  for (const ProductInfo& product : ProductTable()) {
+    if (families.empty() || families.back().first != product.family) families.push_back({product.family, {}});
+    families.back().second.push_back(product.displayName);
+  }
+  size_t at = 0;
+  for (const auto& [family, names] : families) {
+    if (names.size() == 1 && names[0] == family) {
+      // A product that is a family of its own is named once, as itself.
+      size_t found = text.find(family + " for ", at);
+      ASSERT_NE(found, std::string::npos) << family;
+      at = found;
+      continue;
+    }
+    std::string listed;
+    for (const auto& name : names) listed += (listed.empty() ? "" : ", ") + name;
+    size_t familyAt = text.find("the " + family + " for ", at);
+    ASSERT_NE(familyAt, std::string::npos) << family;
+    size_t open = text.find('(', familyAt);
+    ASSERT_NE(open, std::string::npos) << family;
+    EXPECT_EQ(text.substr(open, text.find(')', open) - open + 1), "(" + listed + ")") << family;
+    at = open;
+  }
+  // No product is named that the table lacks: the first sentence, which names them, has no list
+  // but those of the table's families.
+  const std::string sentence = text.substr(0, text.find(". "));
+  long lists = std::count_if(families.begin(), families.end(),
+                             [](const auto& family) { return !(family.second.size() == 1 && family.second[0] == family.first); });
+  EXPECT_EQ(std::count(sentence.begin(), sentence.end(), '('), lists) << sentence;
+}

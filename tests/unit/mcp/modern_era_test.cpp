@@ -10,6 +10,7 @@
 #include "wire/json.h"
 #include "wire/json_wire.h"
 #include "wire/jsonrpc.h"
+#include "support/hub_version.h"
 
 using web::json::value;
 
@@ -66,7 +67,7 @@ TEST(ModernEra, AResultGetsTheSameMembersAsATreeAndAsText) {
   EXPECT_EQ(fromText, fromTree);
   EXPECT_EQ(fromTree,
             R"({"id":1,"jsonrpc":"2.0","result":{"_meta":{"a/b":1,"io.modelcontextprotocol/serverInfo":)"
-            R"({"name":"ZelmoraMCPHub","title":"Zelmora MCP hub","version":"1.0.0.13"}},"cacheScope":"private",)"
+            R"({"name":"ZelmoraMCPHub","title":"Zelmora MCP hub","version":")" + testsupport::kHubVersion + R"("}},"cacheScope":"private",)"
             R"("resultType":"complete","tools":[],"ttlMs":0}})");
   // A tool result gets no cache hints; an error stays as it is.
   Answer call{wire::ParseJson(R"({"id":2,"jsonrpc":"2.0","result":{"content":[],"isError":false}})"), {}};

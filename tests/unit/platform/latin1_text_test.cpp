@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/latin1_text.h"
+#include "support/hub_version.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ TEST(TextForLatin1Program, IsLatin1WhenEveryCharacterHasOneElseAsciiStandIns) {
     const char* what;
     std::string utf8, expected;
   } cases[] = {
-      {"ASCII stays", "Zelmora MCP hub, version 1.0.0.13", "Zelmora MCP hub, version 1.0.0.13"},
+      {"ASCII stays", "Zelmora MCP hub, version " + testsupport::kHubVersion, "Zelmora MCP hub, version " + testsupport::kHubVersion},
       {"the copyright sign in Latin-1", "Copyright \xC2\xA9 2026 Zelmora", "Copyright \xA9 2026 Zelmora"},
       {"accented letters in Latin-1", "caf\xC3\xA9 \xC3\x9C" "ber \xC3\xBF", "caf\xE9 \xDC" "ber \xFF"},
       {"an em dash makes the whole text ASCII", "\xC2\xA9 Zelmora \xE2\x80\x94 caf\xC3\xA9", "(c) Zelmora -- cafe"},
@@ -48,6 +49,27 @@ TEST(WrapLines, BreaksEachLineAtSpacesWithinTheWidthAndKeepsEveryWord) {
       {"empty", "", 80, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::linux_text::WrapLines(c.text, c.width), c.expected) << c.what;
+}
+
+TEST(PlatformText, WellFormedUtf8AndAsciiCaseAsTheSettingsFileIsRead) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool wellFormed;
+  } cases[] = {
+      {"ASCII", "Software\\Zelmora", true},
+      {"two, three and four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+      {"empty", "", true},
+      {"a stray continuation byte", "a\x80", false},
+      {"a cut sequence", "a\xE2\x82", false},
+      {"an overlong form", "\xC0\xAF", false},
+      {"an encoded surrogate", "\xED\xA0\x80", false},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::linux_text::IsWellFormedUtf8(c.bytes), c.wellFormed) << c.what;
+  EXPECT_TRUE(platform::linux_text::EqualIgnoringAsciiCase("Software\\ZELMORA", "software\\Zelmora"));
+  EXPECT_FALSE(platform::linux_text::EqualIgnoringAsciiCase("caf\xC3\xA9", "CAF\xC3\x89"));
+  EXPECT_FALSE(platform::linux_text::EqualIgnoringAsciiCase("ab", "abc"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "support/output_capture.h"
 #include "support/subprocess.h"
 #include "trace/identity.h"
+#include "support/hub_version.h"
 
 using namespace testsupport;
 
@@ -13,7 +14,7 @@ namespace {
 
 TEST(ProgramIdentity, HasTheHubsNameAndVersion) {
   EXPECT_EQ(ProgramName(), "ZelmoraMCPHub");
-  EXPECT_EQ(ProgramVersion(), "1.0.0.13");
+  EXPECT_EQ(ProgramVersion(), testsupport::kHubVersion);
   std::string path = ProgramPath();
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(path[0], '/');

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/named_mutex.h"
 #include "platform/process.h"
 #include "support/output_capture.h"
 #include "support/subprocess.h"
@@ -244,6 +245,22 @@ TEST_F(TraceFile, LinesAfterTheEndMarkerStillLand) {
   trace.Write("Hub", "Exit", "late");
   std::string text = Text();
   EXPECT_LT(text.find(" *** END AT "), text.find("Hub::Exit --\tlate\r\n"));
+}
+
+// The file is shared by every hub of the user: while another holder has its lock (the test
+// stands for another hub), a line waits for its turn without keeping the tracing thread, and
+// lands once the lock is free.
+TEST_F(TraceFile, ALineWaitsForTheLockAnotherHolderHasAndLandsOnceItIsFree) {
+  trace.Start(path, 25);
+  auto otherHub = platform::NamedMutex::Create(TraceMutexName(path));
+  ASSERT_TRUE(otherHub);
+  ASSERT_EQ(otherHub->Wait(5000), platform::NamedMutex::WaitResult::Acquired);
+  trace.Write("Hub", "Request", "while the lock is held elsewhere");
+  EXPECT_EQ(Text().find("while the lock is held elsewhere"), std::string::npos)
+      << "a line was appended while another holder had the lock";
+  otherHub->Release();
+  ASSERT_TRUE(trace.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_NE(Text().find("Hub::Request --\twhile the lock is held elsewhere\r\n"), std::string::npos);
 }
 
 TEST_F(TraceFile, BeginMarkerRotatesOnlyAFileLargerThanOneMebibyte) {

@@ -8,6 +8,7 @@
 
 #include "tray/menu_model.h"
 #include "wire/json_wire.h"
+#include "support/hub_version.h"
 
 namespace {
 
@@ -211,10 +212,10 @@ TEST(TrayBoxes, AboutShowsTheBuildsVersionValues) {
   VersionValues values = ReadVersionValues();
   EXPECT_EQ(values.productName, "Zelmora MCP hub");
   EXPECT_EQ(values.fileDescription, "Zelmora MCP hub");
-  EXPECT_EQ(values.fileVersion, "1.0.0.13");
+  EXPECT_EQ(values.fileVersion, testsupport::kHubVersion);
   EXPECT_EQ(values.legalCopyright, "Copyright \u00A9 2026 Zelmora");
   EXPECT_EQ(AboutText({"P", "D", "1.2", "(C) Z"}), "P\nD, version 1.2\n(C) Z");
-  EXPECT_EQ(AboutText(values), values.productName + "\nZelmora MCP hub, version 1.0.0.13\n" + values.legalCopyright);
+  EXPECT_EQ(AboutText(values), values.productName + "\nZelmora MCP hub, version " + testsupport::kHubVersion + "\n" + values.legalCopyright);
 }
 
 }  // namespace
