@@ -89,16 +89,22 @@ class DocsServerThatNeverAnswers : public ::testing::Test {
   }
 };
 
-TEST_F(DocsServerThatNeverAnswers, WaitingCallsHoldNoThreadAndCancelledOnesLeaveUnanswered) {
-  constexpr int kCalls = 300;
-  constexpr int kPings = 10;
-  Subprocess hub(HubOptions(env));
-  McpSession session(hub);
-  session.Initialize();
-  // The startup scan's learning now holds the server, and every docs call waits behind it.
-  ASSERT_TRUE(server.WaitForRequests(1, 20s));
-  long idleThreads = ThreadsOf(hub.pid());
+// What a burst of calls waiting behind the server costs the hub: pings answered within a second
+// while they wait, and the hub's threads.
+struct WhileCallsWait {
+  int pingsAnswered = 0;
+  std::chrono::duration<double, std::milli> slowestPing{0};
+  long idleThreads = 0, waitingThreads = 0, peakThreads = 0;
+};
 
+// Sends `calls` calls of the tool (ids from firstId on; the odd ones of the stateless revision)
+// once the startup scan's learning holds the server, then pings the hub `pings` times.
+WhileCallsWait SendCallsThenPing(Subprocess& hub, SilentDocsServer& server, const std::string& tool,
+                                 const std::string& arguments, int firstId, int calls, int pings) {
+  WhileCallsWait figures;
+  // The startup scan's learning now holds the server, and every docs call waits behind it.
+  EXPECT_TRUE(server.WaitForRequests(1, 20s));
+  figures.idleThreads = ThreadsOf(hub.pid());
   std::atomic<long> peakThreads{0};
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
@@ -107,55 +113,67 @@ TEST_F(DocsServerThatNeverAnswers, WaitingCallsHoldNoThreadAndCancelledOnesLeave
       std::this_thread::sleep_for(5ms);
     }
   });
-  // Calls of both revisions: the odd ones carry the stateless revision's _meta.
   std::string burst;
-  for (int i = 0; i < kCalls; ++i)
-    burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(1000 + i) +
-             R"(,"method":"tools/call","params":{"name":"docs_search","arguments":{"q":"x"})" +
-             (i % 2 ? std::string(",") + kModernMeta : std::string()) + "}}\n";
+  for (int i = 0; i < calls; ++i)
+    burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(firstId + i) + R"(,"method":"tools/call","params":{"name":")" +
+             tool + R"(","arguments":)" + arguments + (i % 2 ? std::string(",") + kModernMeta : std::string()) +
+             "}}\n";
   hub.Write(burst);
   // Lines are taken in order: once this ping is answered, every call of the burst has been read
   // and waits (a loaded machine may take a while for 300 calls; the pings after them may not).
   hub.WriteLine(R"({"jsonrpc":"2.0","id":"read","method":"ping"})");
   EXPECT_EQ(hub.ReadLine(10s), R"({"id":"read","jsonrpc":"2.0","result":{}})");
-
-  int answered = 0;
-  std::chrono::duration<double, std::milli> slowest{0};
-  for (int i = 0; i < kPings; ++i) {
+  for (int i = 0; i < pings; ++i) {
     auto sent = std::chrono::steady_clock::now();
     hub.WriteLine(R"({"jsonrpc":"2.0","id":"p)" + std::to_string(i) + R"(","method":"ping"})");
     auto line = hub.ReadLine(1s);
     std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - sent;
     if (line) {
       EXPECT_EQ(*line, R"({"id":"p)" + std::to_string(i) + R"(","jsonrpc":"2.0","result":{}})");
-      ++answered;
-      slowest = std::max(slowest, took);
+      ++figures.pingsAnswered;
+      figures.slowestPing = std::max(figures.slowestPing, took);
     }
   }
   sampling = false;
   sampler.join();
-  long waitingThreads = ThreadsOf(hub.pid());
-  peakThreads = std::max(peakThreads.load(), waitingThreads);
-  std::cout << "[ figures  ] " << kCalls << " docs calls waiting: " << answered << " of " << kPings
-            << " pings answered within 1 s, slowest " << slowest.count() << " ms; threads idle " << idleThreads
-            << ", waiting " << waitingThreads << ", peak " << peakThreads.load() << "\n";
-  EXPECT_EQ(answered, kPings) << "a ping is answered within a second while docs calls wait";
-  EXPECT_LT(peakThreads.load(), 64) << "a docs call waiting for its turn must not hold a thread (idle: " << idleThreads
-                                    << ")";
+  figures.waitingThreads = ThreadsOf(hub.pid());
+  figures.peakThreads = std::max(peakThreads.load(), figures.waitingThreads);
+  return figures;
+}
 
-  for (int i = 0; i < kCalls; ++i)
+// Cancels the calls the burst sent and checks that none is answered or left in flight: the next
+// answer is a ping's, and the hub ends at once with its input.
+void CancelCallsAndEnd(Subprocess& hub, const std::string& home, int firstId, int calls) {
+  for (int i = 0; i < calls; ++i)
     hub.WriteLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
-                  std::to_string(1000 + i) + "}}");
-  EXPECT_TRUE(WaitForTraceMessage(home.path(), "Hub", "Request", "request " + std::to_string(1000 + kCalls - 1) +
-                                                                     " cancelled by the client",
-                                  10s));
-  // The next answer is the ping's: nothing was written for the cancelled calls, and none of them
-  // is left in flight, so the hub ends at once with its input.
+                  std::to_string(firstId + i) + "}}");
+  EXPECT_TRUE(WaitForTraceMessage(home, "Hub", "Request",
+                                  "request " + std::to_string(firstId + calls - 1) + " cancelled by the client", 10s));
   hub.WriteLine(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
   EXPECT_EQ(hub.ReadLine(10s), R"({"id":"after","jsonrpc":"2.0","result":{}})");
   hub.CloseStdin();
   EXPECT_EQ(hub.RemainingStdout(), "");
   EXPECT_EQ(hub.Wait(5s), 0);
+}
+
+void PrintFigures(const std::string& what, int calls, int pings, const WhileCallsWait& f) {
+  std::cout << "[ figures  ] " << calls << " " << what << ": " << f.pingsAnswered << " of " << pings
+            << " pings answered within 1 s, slowest " << f.slowestPing.count() << " ms; threads idle "
+            << f.idleThreads << ", waiting " << f.waitingThreads << ", peak " << f.peakThreads << "\n";
+}
+
+TEST_F(DocsServerThatNeverAnswers, WaitingCallsHoldNoThreadAndCancelledOnesLeaveUnanswered) {
+  constexpr int kCalls = 300;
+  constexpr int kPings = 10;
+  Subprocess hub(HubOptions(env));
+  McpSession session(hub);
+  session.Initialize();
+  auto figures = SendCallsThenPing(hub, server, "docs_search", R"({"q":"x"})", 1000, kCalls, kPings);
+  PrintFigures("docs calls waiting", kCalls, kPings, figures);
+  EXPECT_EQ(figures.pingsAnswered, kPings) << "a ping is answered within a second while docs calls wait";
+  EXPECT_LT(figures.peakThreads, 64) << "a docs call waiting for its turn must not hold a thread (idle: "
+                                     << figures.idleThreads << ")";
+  CancelCallsAndEnd(hub, home.path(), 1000, kCalls);
   // None of them reached the server.
   EXPECT_EQ(server.Methods(), std::vector<std::string>{"initialize"});
   EXPECT_EQ(TraceCount(home.path(), "Docs", "Call", "search: cancelled by the client"), kCalls);
@@ -170,62 +188,12 @@ TEST_F(DocsServerThatNeverAnswers, GetStartedCallsWaitingForTheLearningHoldNoThr
   Subprocess hub(HubOptions(env));
   McpSession session(hub);
   session.Initialize();
-  ASSERT_TRUE(server.WaitForRequests(1, 20s));
-  long idleThreads = ThreadsOf(hub.pid());
-
-  std::atomic<long> peakThreads{0};
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling) {
-      peakThreads = std::max(peakThreads.load(), static_cast<long>(ThreadsOf(hub.pid())));
-      std::this_thread::sleep_for(5ms);
-    }
-  });
-  std::string burst;
-  // Calls of both revisions: the odd ones carry the stateless revision's _meta.
-  for (int i = 0; i < kCalls; ++i)
-    burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(2000 + i) +
-             R"(,"method":"tools/call","params":{"name":"zelmora_get_started","arguments":{})" +
-             (i % 2 ? std::string(",") + kModernMeta : std::string()) + "}}\n";
-  hub.Write(burst);
-  hub.WriteLine(R"({"jsonrpc":"2.0","id":"read","method":"ping"})");
-  EXPECT_EQ(hub.ReadLine(10s), R"({"id":"read","jsonrpc":"2.0","result":{}})");
-
-  int answered = 0;
-  std::chrono::duration<double, std::milli> slowest{0};
-  for (int i = 0; i < kPings; ++i) {
-    auto sent = std::chrono::steady_clock::now();
-    hub.WriteLine(R"({"jsonrpc":"2.0","id":"p)" + std::to_string(i) + R"(","method":"ping"})");
-    auto line = hub.ReadLine(1s);
-    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - sent;
-    if (line) {
-      EXPECT_EQ(*line, R"({"id":"p)" + std::to_string(i) + R"(","jsonrpc":"2.0","result":{}})");
-      ++answered;
-      slowest = std::max(slowest, took);
-    }
-  }
-  sampling = false;
-  sampler.join();
-  long waitingThreads = ThreadsOf(hub.pid());
-  peakThreads = std::max(peakThreads.load(), waitingThreads);
-  std::cout << "[ figures  ] " << kCalls << " get-started calls waiting for the learning: " << answered << " of "
-            << kPings << " pings answered within 1 s, slowest " << slowest.count() << " ms; threads idle "
-            << idleThreads << ", waiting " << waitingThreads << ", peak " << peakThreads.load() << "\n";
-  EXPECT_EQ(answered, kPings) << "a ping is answered within a second while get-started calls wait";
-  EXPECT_LT(peakThreads.load(), 64) << "a get-started waiting for the learning must not hold a thread (idle: "
-                                    << idleThreads << ")";
-
-  for (int i = 0; i < kCalls; ++i)
-    hub.WriteLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
-                  std::to_string(2000 + i) + "}}");
-  EXPECT_TRUE(WaitForTraceMessage(home.path(), "Hub", "Request",
-                                  "request " + std::to_string(2000 + kCalls - 1) + " cancelled by the client", 10s));
-  // Nothing was written for the cancelled calls, and none is left in flight: the hub ends at once.
-  hub.WriteLine(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
-  EXPECT_EQ(hub.ReadLine(10s), R"({"id":"after","jsonrpc":"2.0","result":{}})");
-  hub.CloseStdin();
-  EXPECT_EQ(hub.RemainingStdout(), "");
-  EXPECT_EQ(hub.Wait(5s), 0);
+  auto figures = SendCallsThenPing(hub, server, "zelmora_get_started", "{}", 2000, kCalls, kPings);
+  PrintFigures("get-started calls waiting for the learning", kCalls, kPings, figures);
+  EXPECT_EQ(figures.pingsAnswered, kPings) << "a ping is answered within a second while get-started calls wait";
+  EXPECT_LT(figures.peakThreads, 64) << "a get-started waiting for the learning must not hold a thread (idle: "
+                                     << figures.idleThreads << ")";
+  CancelCallsAndEnd(hub, home.path(), 2000, kCalls);
   EXPECT_EQ(server.Methods(), std::vector<std::string>{"initialize"}) << "get-started asked the server nothing of its own";
   EXPECT_EQ(TraceMessages(home.path(), "Tools", "zelmora_get_started").size(), 0u) << "a cancelled one reported";
 }
