@@ -100,9 +100,13 @@ class CappedBodyBuffer : public concurrency::streams::details::basic_producer_co
  private:
   bool Admit(size_t count) {
     size_t taken = taken_.fetch_add(count) + count;
-    if (taken > cap_) return false;
+    if (taken > cap_) {
+      refusedByBudget_ = false;
+      return false;
+    }
     if (budget_ && !budget_->Take(count)) {
       taken_.fetch_sub(count);
+      refusedByBudget_ = true;
       return false;
     }
     fromBudget_.fetch_add(count);
@@ -121,6 +125,7 @@ class CappedBodyBuffer : public concurrency::streams::details::basic_producer_co
   // arriving meanwhile would meet a bound that the failed one still seemed to fill.
   pplx::task<size_t> Refused() {
     GiveBack();
+    if (refusedByBudget_) return pplx::task_from_exception<size_t>(HttpBodyBudgetRefused());
     return pplx::task_from_exception<size_t>(TooLarge());
   }
   HttpBodyTooLarge TooLarge() const {
@@ -133,6 +138,8 @@ class CappedBodyBuffer : public concurrency::streams::details::basic_producer_co
   std::atomic<size_t> fromBudget_{0};
   std::atomic<size_t> arrived_{0};
   size_t allocated_ = 0;  // room handed out by _alloc and not committed yet; one writer at a time
+  // Why the last write was refused: the budget's want of room, or the cap. One writer at a time.
+  bool refusedByBudget_ = false;
 };
 
 // The body's buffer ends when the library is done with the body: at its end, or with the failure
@@ -339,6 +346,9 @@ bool BodyBudget::Take(size_t bytes) {
   do {
     if (bytes > cap_ || held > cap_ - bytes) return false;
   } while (!held_.compare_exchange_weak(held, held + bytes));
+  size_t most = mostHeld_.load();
+  while (most < held + bytes && !mostHeld_.compare_exchange_weak(most, held + bytes)) {
+  }
   return true;
 }
 

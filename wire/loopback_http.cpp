@@ -183,33 +183,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       if (error) return self->Fail(error, "read");
       auto length = self->parser_.content_length();
       if (length && *length > self->maxBodyBytes_) return self->TooLarge();
-      // A stated length is room the parser makes at once: it is taken before.
-      if (length && !self->TakeRoomFor(static_cast<size_t>(*length))) return self->TooLarge();
+      // A stated length is room the parser makes at once, and all the room the body will ever
+      // take: exactly that is taken, before, and the body never grows past it.
+      if (length && !self->TakeRoomFor(static_cast<size_t>(*length))) return self->BudgetRefused();
+      self->lengthStated_ = length.has_value();
       self->ReadBody();
     });
   }
 
-  // The body is read a step at a time, and its room is taken from the budget before the body's
-  // text grows into it: answers that never end then fail at what the budget has left, not after
-  // each has held its whole cap.
+  // The body is read a step at a time. A body of stated length has its room already; any other
+  // takes its room from the budget before its text grows into it: answers that never end then
+  // fail at what the budget has left, not after each has held its whole cap.
   void ReadBody() {
-    auto& body = parser_.get().body();
-    // What the text has grown to is held (a small body grows by itself; a large one only into
-    // room taken below, before it is made).
-    if (!TakeRoomFor(body.capacity())) return TooLarge();
+    if (!lengthStated_ && !MakeRoomForNextStep()) return BudgetRefused();
     if (parser_.is_done()) return Done();
-    // One step parses what is buffered and what one read brings: room for both, beside the text.
-    size_t needed = body.size() + buffer_.size() + kReadStep;
-    if (body.size() >= kRoomTakenAheadFrom && needed > body.capacity()) {
-      size_t grown = std::max(needed, body.capacity() + body.capacity() / 2);
-      grown = std::min(grown, std::max(needed, maxBodyBytes_ + kReadStep));
-      // Short of room to grow by half, the body takes what this step needs, if that is left.
-      if (!TakeRoomFor(grown)) {
-        if (!TakeRoomFor(needed)) return TooLarge();
-        grown = needed;
-      }
-      body.reserve(grown);
-    }
     stream_.expires_after(timeout_);
     http::async_read_some(stream_, buffer_, parser_,
                           [self = shared_from_this()](const beast::error_code& error, size_t) {
@@ -217,6 +204,28 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                             if (error) return self->Fail(error, "read");
                             self->ReadBody();
                           });
+  }
+
+  // A body of no stated length: what its text has grown to is held (a small body grows by
+  // itself; a large one only into room taken here, before it is made). False when the budget has
+  // no room for it.
+  bool MakeRoomForNextStep() {
+    auto& body = parser_.get().body();
+    if (!TakeRoomFor(body.capacity())) return false;
+    if (parser_.is_done()) return true;
+    // One step parses what is buffered and what one read brings: room for both, beside the text.
+    size_t needed = body.size() + buffer_.size() + kReadStep;
+    if (body.size() >= kRoomTakenAheadFrom && needed > body.capacity()) {
+      size_t grown = std::max(needed, body.capacity() + body.capacity() / 2);
+      grown = std::min(grown, std::max(needed, maxBodyBytes_ + kReadStep));
+      // Short of room to grow by half, the body takes what this step needs, if that is left.
+      if (!TakeRoomFor(grown)) {
+        if (!TakeRoomFor(needed)) return false;
+        grown = needed;
+      }
+      body.reserve(grown);
+    }
+    return true;
   }
 
   void Done() {
@@ -250,6 +259,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                                                         " MiB the hub accepts")));
   }
 
+  void BudgetRefused() {
+    Close();
+    GiveRoomBack();
+    SetFailure(std::make_exception_ptr(HttpBodyBudgetRefused()));
+  }
+
   void Cancel() {
     cancelled_ = true;
     Close();
@@ -278,6 +293,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   size_t maxBodyBytes_;
   std::shared_ptr<BodyBudget> budget_;
   size_t room_ = 0;  // taken from the budget for the body; on the strand only
+  bool lengthStated_ = false;  // the head gave the body's length; on the strand only
   http::request<http::string_body> message_;
   beast::flat_buffer buffer_;
   http::response_parser<http::string_body> parser_;

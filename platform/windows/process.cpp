@@ -164,6 +164,23 @@ void ExitProcessNow(int code) {
   ::_exit(code);
 }
 
+// Sockets and kernel handles have no per-process soft limit to raise here. The runtime library's
+// own limit (_setmaxstdio, 512 streams) bounds only its stdio streams, of which the hub holds at
+// most a few at a time: it is left as it is.
+void RaiseOpenFileLimit() {}
+
+bool IsOutOfDescriptors(const std::error_code& code) {
+  // WinHTTP and the socket layer report Windows error numbers, whatever category they are given.
+  switch (code.value()) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::optional<std::string> EnvironmentVariable(const char* name) {
   std::wstring wide = windows::Widen(name);
   DWORD units = ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0);

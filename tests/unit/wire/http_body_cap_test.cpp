@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "support/loopback_server.h"
 #include "wire/http.h"
@@ -117,8 +118,9 @@ TEST(HttpBodyCap, TheExchangeStraightToALoopbackAddressMeetsTheCapToo) {
 }
 
 // Bodies still arriving share one budget: with a bound of 1 MiB, an answer held part way at
-// 700 KiB leaves room for no answer of 500 KiB, which fails as too large while the first goes on
-// and arrives whole; once it has, its room is back and the next 500 KiB arrive.
+// 700 KiB leaves room for no answer of 500 KiB, which is refused for the budget (not as too
+// large: it is well within its cap) while the first goes on and arrives whole; once it has, its
+// room is back and the next 500 KiB arrive.
 TEST(HttpBodyBudget, AnAnswerThatWouldPassTheSharedBoundFailsAndTheOthersGoOn) {
   constexpr size_t kBound = 1 << 20;
   constexpr size_t kHeldPart = 700 * 1024, kRest = 100 * 1024, kOther = 500 * 1024;
@@ -157,7 +159,7 @@ TEST(HttpBodyBudget, AnAnswerThatWouldPassTheSharedBoundFailsAndTheOthersGoOn) {
     while (budget->Held() < kHeldPart && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_GE(budget->Held(), kHeldPart) << "the held part never arrived";
     size_t heldByTheFirst = budget->Held();
-    EXPECT_THROW(Body(Request(other)).get(), wire::HttpBodyTooLarge);
+    EXPECT_THROW(Body(Request(other)).get(), wire::HttpBodyBudgetRefused);
     // The refused answer's room is back with its failure, whenever the library lets go of it.
     if (!c.straightToLoopback) {
       EXPECT_EQ(budget->Held(), heldByTheFirst);
@@ -168,6 +170,53 @@ TEST(HttpBodyBudget, AnAnswerThatWouldPassTheSharedBoundFailsAndTheOthersGoOn) {
     // The room of a body comes back once it has been read whole, by the time its reader has it.
     EXPECT_EQ(budget->Held(), 0u);
     EXPECT_EQ(Body(Request(other)).get().size(), kOther);
+  }
+}
+
+// An answer of stated length holds at most its length of the budget while it arrives, to its
+// last byte: one that took more near its end (room for a whole read step past it, grown by half)
+// would push other answers out of a budget they fit together. Each answer's last bytes are held
+// back, so that every one is read up to its end before it can end.
+TEST(HttpBodyBudget, AnAnswerOfStatedLengthHoldsNoMoreThanItsLength) {
+  constexpr size_t kSize = 1 << 20, kAnswers = 4, kHeldBack = 10;
+  struct Case {
+    const char* path;
+    bool straightToLoopback;
+  } cases[] = {{"straight to the loopback address", true}, {"through the library's client", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto budget = std::make_shared<wire::BodyBudget>(8 * kSize);  // room to spare for a greedy reader
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    const std::string body(kSize, 'q');
+    std::atomic<size_t> heldBack{0};
+    LoopbackServer server([&](const ReceivedRequest&, LoopbackServer::Connection& connection) {
+      connection.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(kSize) + "\r\n\r\n" + body.substr(0, kSize - kHeldBack));
+      ++heldBack;
+      released.wait_for(20s);
+      connection.Send(body.substr(kSize - kHeldBack));
+    });
+    std::vector<pplx::task<std::string>> answers;
+    for (size_t i = 0; i < kAnswers; ++i) {
+      auto request = Post(server.Url("/"));
+      request.maxBodyBytes = 2 * kSize;
+      request.bodyBudget = budget;
+      if (c.straightToLoopback) {
+        request.connectAddress = "127.0.0.1";
+        answers.push_back(
+            wire::SendHttpForBody(request).then([](std::shared_ptr<std::string> b) { return std::move(*b); }));
+      } else {
+        answers.push_back(wire::SendHttp(request).then([](wire::HttpReply reply) { return reply.ReadBody(); }));
+      }
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (heldBack < kAnswers && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(heldBack.load(), kAnswers) << "the answers were never sent together";
+    release.set_value();
+    for (auto& answer : answers) EXPECT_EQ(answer.get(), body);
+    EXPECT_LE(budget->MostHeld(), kAnswers * kSize);
+    EXPECT_EQ(budget->Held(), 0u);
   }
 }
 
