@@ -154,7 +154,11 @@ bool IsHubShortOfDescriptors(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const web::http::http_exception& e) {
-    return platform::IsOutOfDescriptors(e.error_code());
+    if (platform::IsOutOfDescriptors(e.error_code())) return true;
+    // A connection that failed for another reason it gives (a name not found: the lookup could
+    // not open its files) may still have failed for want of descriptors: so it did, if the hub
+    // cannot open a socket now. A time-out is a time-out whatever else is short.
+    return !IsTimeout(error) && !platform::CanOpenSocketNow();
   } catch (const std::system_error& e) {
     return platform::IsOutOfDescriptors(e.code());
   } catch (...) {
