@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <memory>
+#include <optional>
 
 #include "app/hub_exit.h"
 #include "app/worker_pool.h"
@@ -86,19 +87,60 @@ void AnswerWhenArrived(PendingAnswer pending, value id, std::function<void()> do
   });
 }
 
+// Parses the line; on a line that is not JSON, answers the parse error and gives nothing.
+std::optional<value> ParseRequestLine(const std::string& line) {
+  try {
+    return wire::ParseJson(line);
+  } catch (const std::exception&) {
+    WriteTrace("Hub", "Request", "parse error: the line is not JSON");
+    WriteMessage(MakeError(value::null(), -32700, "Parse error"));
+    return std::nullopt;
+  }
+}
+
+void AnswerRequestThen(value request, std::function<void()> done);
+
 }  // namespace
 
 void HandleLineThen(const std::string& line, std::function<void()> done) {
+  std::optional<value> request;
   try {
-    value request;
-    try {
-      request = wire::ParseJson(line);
-    } catch (const std::exception&) {
-      WriteTrace("Hub", "Request", "parse error: the line is not JSON");
-      WriteMessage(MakeError(value::null(), -32700, "Parse error"));
-      done();
-      return;
-    }
+    request = ParseRequestLine(line);
+  } catch (const std::exception& e) {
+    TraceDropped(e);
+  } catch (...) {
+    WriteTrace("Hub", "Request", "request dropped");
+  }
+  if (!request) {
+    if (done) done();
+    return;
+  }
+  AnswerRequestThen(std::move(*request), std::move(done));
+}
+
+namespace {
+
+// The line's own text is let go as soon as it has been read into a request: a large line is then
+// held once, as its tree, while it is answered, not twice.
+void HandleOwnedLineThen(std::string line, std::function<void()> done) {
+  std::optional<value> request;
+  try {
+    request = ParseRequestLine(line);
+  } catch (const std::exception& e) {
+    TraceDropped(e);
+  } catch (...) {
+    WriteTrace("Hub", "Request", "request dropped");
+  }
+  std::string().swap(line);
+  if (!request) {
+    if (done) done();
+    return;
+  }
+  AnswerRequestThen(std::move(*request), std::move(done));
+}
+
+void AnswerRequestThen(value request, std::function<void()> done) {
+  try {
     Answer answer;
     try {
       answer = Dispatch(request);
@@ -129,6 +171,8 @@ void HandleLineThen(const std::string& line, std::function<void()> done) {
   }
   if (done) done();
 }
+
+}  // namespace
 
 void HandleLine(const std::string& line) {
   auto handled = std::make_shared<std::promise<void>>();
@@ -213,7 +257,17 @@ bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
 void RunStdinLoop() {
   RunLineLoop(
       platform::ReadStandardInput,
-      [](std::string line, std::function<void()> done) { HandleLineThen(line, std::move(done)); },
+      [](std::string line, std::function<void()> done) {
+        // What a large line was read into, and what answering it made, is given back once it is
+        // answered and the hub is quiet (the allocator keeps freed memory otherwise).
+        if (line.size() >= kLargeLineBytes) {
+          done = [done = std::move(done)] {
+            done();
+            platform::ReturnFreeMemorySoon();
+          };
+        }
+        HandleOwnedLineThen(std::move(line), std::move(done));
+      },
       std::chrono::seconds(10), WaitForQueuedOutput);
   ExitHub("stdin closed");
 }

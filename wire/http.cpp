@@ -12,6 +12,7 @@
 #include <mutex>
 #include <exception>
 
+#include "platform/http_stack.h"
 #include "wire/library_text.h"
 #include "wire/system_proxy.h"
 
@@ -177,6 +178,11 @@ web::http::client::http_client_config ClientConfig(const HttpRequest& request) {
   // documentation session) to a host the user never named. The library follows them on some
   // systems only; this makes it the same on every one.
   config.set_max_redirects(0);
+  // Where the system's stack reads the head, it is bounded there (WinHTTP); elsewhere this does
+  // nothing and the head is bounded as the library reads it (see SendHttp).
+  config.set_nativehandle_options([](web::http::client::native_handle handle) {
+    platform::BoundResponseHead(handle, static_cast<uint32_t>(kMaxHttpHeadBytes));
+  });
   if (!request.useProxy) {
     config.set_proxy(web::web_proxy(web::web_proxy::disabled));
   }
@@ -377,8 +383,13 @@ pplx::task<HttpReply> SendHttp(const HttpRequest& request, const pplx::cancellat
     state->body = concurrency::streams::streambuf<uint8_t>(std::move(capped));
     auto message = LibraryRequest(request);
     message.set_response_stream(state->body.create_ostream());
-    return state->client->request(message, token).then([state](web::http::http_response response) {
-      state->response = std::move(response);
+    return state->client->request(message, token).then([state](pplx::task<web::http::http_response> sent) {
+      try {
+        state->response = sent.get();
+      } catch (const web::http::http_exception& e) {
+        if (platform::IsResponseHeadTooLarge(e.error_code().value())) throw HttpHeadersTooLarge();
+        throw;
+      }
       return HttpReply(state);
     });
   } catch (...) {

@@ -27,6 +27,9 @@ namespace wire {
 // The cap of every body the hub reads, unless a request names another.
 constexpr size_t kMaxHttpBodyBytes = 64u * 1024 * 1024;
 
+// The cap of the head of every answer the hub reads (status line and headers), on every route.
+constexpr size_t kMaxHttpHeadBytes = 64u * 1024;
+
 // The most bytes held at once for bodies still arriving, all exchanges of the process together:
 // twenty answers that never end would otherwise hold twenty times the cap of each.
 constexpr size_t kMaxHeldBodyBytes = 256u * 1024 * 1024;
@@ -35,6 +38,12 @@ constexpr size_t kMaxHeldBodyBytes = 256u * 1024 * 1024;
 // than the hub takes.
 struct HttpBodyTooLarge : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// Raised when the head of an answer passes kMaxHttpHeadBytes: a header line that never ends, or
+// headers without end, would otherwise grow until the exchange's time runs out.
+struct HttpHeadersTooLarge : std::runtime_error {
+  HttpHeadersTooLarge() : std::runtime_error("the headers of the answer are larger than the 64 KiB the hub accepts") {}
 };
 
 // Raised by the reading of a body that the budget of all bodies had no room left for: the answer

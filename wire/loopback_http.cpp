@@ -176,10 +176,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void Read() {
     stream_.expires_after(timeout_);
     parser_.body_limit(maxBodyBytes_);
-    parser_.header_limit(64 * 1024);
+    parser_.header_limit(static_cast<uint32_t>(kMaxHttpHeadBytes));
     http::async_read_header(stream_, buffer_, parser_, [self = shared_from_this()](const beast::error_code& error,
                                                                                  size_t) {
       if (error == http::error::body_limit) return self->TooLarge();
+      if (error == http::error::header_limit) return self->HeadTooLarge();
       if (error) return self->Fail(error, "read");
       auto length = self->parser_.content_length();
       if (length && *length > self->maxBodyBytes_) return self->TooLarge();
@@ -257,6 +258,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     SetFailure(std::make_exception_ptr(HttpBodyTooLarge("the answer is larger than the " +
                                                         std::to_string(maxBodyBytes_ / (1024 * 1024)) +
                                                         " MiB the hub accepts")));
+  }
+
+  void HeadTooLarge() {
+    Close();
+    GiveRoomBack();
+    SetFailure(std::make_exception_ptr(HttpHeadersTooLarge()));
   }
 
   void BudgetRefused() {

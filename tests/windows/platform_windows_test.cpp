@@ -277,6 +277,25 @@ TEST(WindowsProcess, IdsPathEnvironmentAndStandardInput) {
   EXPECT_EQ(platform::EnvironmentVariable("ZELMORA_PLATFORM_TEST"), std::nullopt);
 }
 
+// Running out of sockets reads as the hub's own trouble in the codes Windows gives it (the socket
+// layer's and the system's), never a refused or reset connection; and a socket can be opened
+// while there are some.
+TEST(WindowsProcess, WantOfSocketsIsToldFromEveryOtherFailure) {
+  struct Case {
+    int code;
+    bool outOfDescriptors;
+  } cases[] = {{WSAEMFILE, true},           {WSAENOBUFS, true},     {ERROR_TOO_MANY_OPEN_FILES, true},
+               {WSAECONNREFUSED, false},    {WSAECONNRESET, false}, {12029 /* cannot connect */, false},
+               {12002 /* timed out */, false}, {0, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::IsOutOfDescriptors(std::error_code(c.code, std::system_category())), c.outOfDescriptors)
+        << c.code;
+  }
+  EXPECT_TRUE(platform::CanOpenSocketNow());
+  platform::RaiseOpenFileLimit();  // nothing to raise here, and nothing changes
+  EXPECT_TRUE(platform::CanOpenSocketNow());
+}
+
 TEST(WindowsVersionBlock, TheExecutablesResourceHoldsTheBuildsFourValues) {
   EXPECT_EQ(platform::VersionString("ProductName"), "Zelmora MCP hub");
   EXPECT_EQ(platform::VersionString("FileDescription"), "Zelmora MCP hub");
