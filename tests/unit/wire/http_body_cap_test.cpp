@@ -117,6 +117,36 @@ TEST(HttpBodyCap, TheExchangeStraightToALoopbackAddressMeetsTheCapToo) {
   }
 }
 
+// A head that never ends (one header line without end) fails the exchange at the head's cap, as
+// a head too large, and the connection is dropped: the product route reads no further than it.
+TEST(HttpHeadCap, AHeadThatNeverEndsFailsAtItsCapOnTheLoopbackRoute) {
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> dropped{false};
+  LoopbackServer server([&](const ReceivedRequest&, LoopbackServer::Connection& c) {
+    c.Send("HTTP/1.1 200 OK\r\nX-Endless: ");
+    const std::string piece(64 * 1024, 'h');
+    while (sent < (64u << 20)) {
+      if (!c.TrySend(piece)) {
+        dropped = true;
+        return;
+      }
+      sent += piece.size();
+    }
+  });
+  auto request = Post(server.Url("/"));
+  request.connectAddress = "127.0.0.1";
+  try {
+    wire::SendHttpForBody(request).get();
+    ADD_FAILURE() << "the exchange went through";
+  } catch (const wire::HttpHeadersTooLarge& e) {
+    EXPECT_STREQ(e.what(), "the headers of the answer are larger than the 64 KiB the hub accepts");
+  }
+  for (int i = 0; i < 500 && !dropped; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(dropped) << "the connection stayed open";
+  EXPECT_LT(sent.load(), 8u << 20) << "far more than the head's cap was taken from the peer";
+  EXPECT_EQ(wire::kMaxHttpHeadBytes, 64u * 1024);
+}
+
 // Bodies still arriving share one budget: with a bound of 1 MiB, an answer held part way at
 // 700 KiB leaves room for no answer of 500 KiB, which is refused for the budget (not as too
 // large: it is well within its cap) while the first goes on and arrives whole; once it has, its
