@@ -4,8 +4,10 @@
 
 #include <cpprest/http_msg.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -195,6 +197,7 @@ TEST(InstanceCallFailures, TheHubsOwnTroubleIsToldAsItsOwnNotTheInstances) {
     EXPECT_EQ(HubTroubleReason(error),
               "not heard out: the hub is receiving other large answers now; calling again shortly may succeed.");
   }
+#ifndef _WIN32
   {
     struct rlimit limit {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -221,6 +224,7 @@ TEST(InstanceCallFailures, TheHubsOwnTroubleIsToldAsItsOwnNotTheInstances) {
               "not reached: the hub has run out of file descriptors or sockets for now (the hub's own trouble, not "
               "the product's); calling again shortly may succeed, else restart the AI client.");
   }
+#endif
   // With room and descriptors back, the same call is answered.
   EXPECT_EQ(wire::SerializeJson(CallServer(server, "tools/call", wire::ParseJson(R"({"name":"x"})"))),
             R"({"id":1,"jsonrpc":"2.0","result":{"ok":true}})");
@@ -234,10 +238,18 @@ TEST(IsHubShortOfDescriptors, TellsWantOfDescriptorsAndSocketsFromEveryOtherFail
     bool shortOfDescriptors;
     bool hubsTrouble;  // HubTroubleReason has a text for it
   } cases[] = {
+#ifdef _WIN32
+      // The socket layer's own numbers, and the system's, as WinHTTP passes them on.
+      {"too many open sockets", std::make_exception_ptr(http_exception(10024)), true, true},
+      {"no socket buffers", std::make_exception_ptr(http_exception(10055)), true, true},
+      {"too many open files", std::make_exception_ptr(http_exception(4)), true, true},
+      {"as a system error", std::make_exception_ptr(std::system_error(10024, std::system_category())), true, true},
+#else
       {"too many open files", std::make_exception_ptr(http_exception(EMFILE)), true, true},
       {"too many open files in the system", std::make_exception_ptr(http_exception(ENFILE)), true, true},
       {"no socket buffers", std::make_exception_ptr(http_exception(ENOBUFS)), true, true},
       {"as a system error", std::make_exception_ptr(std::system_error(EMFILE, std::system_category())), true, true},
+#endif
       {"refused", std::make_exception_ptr(http_exception(ECONNREFUSED)), false, false},
       {"timed out", std::make_exception_ptr(http_exception(ETIMEDOUT)), false, false},
       {"a budget refusal", std::make_exception_ptr(wire::HttpBodyBudgetRefused()), false, true},
