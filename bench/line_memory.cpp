@@ -3,8 +3,9 @@
 //   bench_line_memory [--sizes 10,100] [--hub PATH]
 // Sizes are in MB (10^6 bytes) of the line. Each line is a tools/call whose arguments hold one
 // value of that size: a string, or an array of small numbers (the costliest shape to read, a
-// value for every two bytes). A fresh hub reads each line, so that each peak is its own. One row
-// on standard output per line; lines starting with # are comments.
+// value for every two bytes). A fresh hub reads each line, so that each peak is its own; what stays
+// resident is read once it has stopped falling. One row on standard output per line; lines
+// starting with # are comments.
 #include "bench/bench_process.h"
 
 namespace {
@@ -50,9 +51,18 @@ Figures MeasureLine(const std::string& hubPath, const std::string& line) {
   figures.answered = hub.WaitForAnswer(2, Clock::now() + std::chrono::seconds(120));
   // The kernel's own high-water mark of the process's resident memory: no sampling misses it.
   figures.peakMb = StatusField(hub.pid(), "VmHWM") / 1024.0;
-  // The allocator's trim comes once the hub has been quiet a little while; a second is plenty.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  figures.residentAfterMb = StatusField(hub.pid(), "VmRSS") / 1024.0;
+  // A large tree takes a while to free, and the allocator's trim comes once the hub has been quiet
+  // a little while after it: the resident size is read once it has stopped falling (a minute at
+  // most).
+  long resident = StatusField(hub.pid(), "VmRSS");
+  for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long now = StatusField(hub.pid(), "VmRSS");
+    bool settled = now >= resident - 256;  // less than 256 KiB given back in half a second
+    resident = now;
+    if (settled) break;
+  }
+  figures.residentAfterMb = resident / 1024.0;
   return figures;
 }
 

@@ -11,7 +11,6 @@
 // /proc/net/tcp, which on a busy machine lists every socket of other work too.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <set>
 
@@ -119,30 +118,6 @@ TEST_F(WineHub, ServesASessionAgainstTheLinuxDemoProductAndEndsWhenStdinCloses) 
   EXPECT_TRUE(startLine) << "the start line names the .exe by its Windows path";
   EXPECT_TRUE(messages.count("started by wine-e2e"));
   EXPECT_TRUE(messages.count("stdin closed, exiting"));
-}
-
-// A documentation server whose answer's head never ends: WinHTTP reads no further than the head's
-// cap the hub gives it, and the documentation reads as unreachable for that reason, in words.
-TEST_F(WineHub, ADocumentationAnswerWhoseHeadNeverEndsIsCutAtItsCapAndSaysSo) {
-  std::atomic<size_t> sent{0};
-  LoopbackServer docs([&sent](const ReceivedRequest&, LoopbackServer::Connection& c) {
-    c.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Endless: ");
-    const std::string piece(64 * 1024, 'h');
-    // Sends until the hub drops the connection, 256 MiB at most.
-    while (sent < (256u << 20) && c.TrySend(piece)) sent += piece.size();
-  });
-  auto env = WineEnvironment();
-  env["ZELMORAMCPHUB_DOCS_URL"] = docs.Url();
-  Subprocess hub(WineHubOptions(env));
-  McpSession session(hub);
-  session.Initialize("wine-e2e");
-  value started = wire::ParseJson(McpSession::ResultText(session.CallTool("zelmora_get_started", value::object(), kWineLimit)));
-  std::string status = started.at("documentation").at("status").as_string();
-  EXPECT_NE(status.find("the headers of the answer are larger than the 64 KiB the hub accepts"), std::string::npos)
-      << status;
-  EXPECT_LT(sent.load(), 32u << 20) << sent.load() << " bytes of head were taken from the server";
-  hub.CloseStdin();
-  EXPECT_TRUE(EndedCleanly(hub, kWineLimit));
 }
 
 TEST_F(WineHub, TheCatalogCacheFileIsTheLinuxHubsByteForByte) {
