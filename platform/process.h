@@ -55,6 +55,8 @@ void TuneAllocatorForLargeMessages();
 // return is pending at a time), so that what many exchanges at once needed is not kept resident
 // while the hub then waits. Never waits; may be called from any thread.
 void ReturnFreeMemorySoon();
+// How many times ReturnFreeMemorySoon has been asked in this process, for tests and measurements.
+uint64_t FreeMemoryReturnsAsked();
 
 // Lets the process hold as many open files and sockets as the system allows it: a hub with many
 // calls and discoveries at once needs a descriptor for each connection, and the soft limit a

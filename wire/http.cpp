@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "platform/http_stack.h"
+#include "platform/process.h"
 #include "wire/library_text.h"
 #include "wire/system_proxy.h"
 
@@ -66,6 +67,7 @@ class CappedBodyBuffer : public concurrency::streams::details::basic_producer_co
   void GiveBack() {
     size_t held = fromBudget_.exchange(0);
     if (budget_ && held > 0) budget_->Give(held);
+    if (held >= kLargeBodyBytes) platform::ReturnFreeMemorySoon();  // what the body took, once quiet
   }
 
   // Bytes the library has put in so far. The buffer's own count (in_avail) is read by the

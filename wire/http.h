@@ -30,6 +30,10 @@ constexpr size_t kMaxHttpBodyBytes = 64u * 1024 * 1024;
 // The cap of the head of every answer the hub reads (status line and headers), on every route.
 constexpr size_t kMaxHttpHeadBytes = 64u * 1024;
 
+// A body this large leaves enough freed memory behind, once its exchange is done with it (read
+// whole, or failed), to be worth giving back to the system when the hub is quiet.
+constexpr size_t kLargeBodyBytes = 1024 * 1024;
+
 // The most bytes held at once for bodies still arriving, all exchanges of the process together:
 // twenty answers that never end would otherwise hold twenty times the cap of each.
 constexpr size_t kMaxHeldBodyBytes = 256u * 1024 * 1024;

@@ -21,6 +21,8 @@
 #include "wire/http.h"
 
 #ifndef _WIN32
+#include "platform/process.h"
+
 #include <cpprest/http_msg.h>
 #include <pplx/threadpool.h>
 #endif
@@ -249,6 +251,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void GiveRoomBack() {
     if (budget_ && room_ > 0) budget_->Give(room_);
+    // What a large body took (whole, or cut at a bound) is given back to the system once quiet.
+    if (room_ >= kLargeBodyBytes) platform::ReturnFreeMemorySoon();
     room_ = 0;
   }
 

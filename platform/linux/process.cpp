@@ -255,7 +255,14 @@ void TrimWhenQuiet(std::chrono::milliseconds delay) {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> freeMemoryReturnsAsked{0};
+}  // namespace
+
+uint64_t FreeMemoryReturnsAsked() { return freeMemoryReturnsAsked.load(); }
+
 void ReturnFreeMemorySoon() {
+  freeMemoryReturnsAsked.fetch_add(1);
   Trim().lastAsked = NowMilliseconds();
   if (Trim().pending.exchange(true)) return;
   TrimWhenQuiet(kQuietBeforeTrim);

@@ -103,7 +103,14 @@ long ReadStandardInput(char* buffer, unsigned long size) {
 
 void TuneAllocatorForLargeMessages() {}
 // The process heap of Windows decommits freed pages by itself.
-void ReturnFreeMemorySoon() {}
+namespace {
+std::atomic<uint64_t> freeMemoryReturnsAsked{0};
+}  // namespace
+
+// The process heap gives large blocks back by itself: the asking is only counted.
+void ReturnFreeMemorySoon() { freeMemoryReturnsAsked.fetch_add(1); }
+
+uint64_t FreeMemoryReturnsAsked() { return freeMemoryReturnsAsked.load(); }
 
 namespace {
 

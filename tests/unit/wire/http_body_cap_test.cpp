@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "support/loopback_server.h"
+#include "platform/process.h"
 #include "wire/http.h"
 
 using testsupport::LoopbackServer;
@@ -250,6 +252,44 @@ TEST(HttpBodyBudget, AnAnswerOfStatedLengthHoldsNoMoreThanItsLength) {
     for (auto& answer : answers) EXPECT_EQ(answer.get(), body);
     EXPECT_LE(budget->MostHeld(), kAnswers * kSize);
     EXPECT_EQ(budget->Held(), 0u);
+  }
+}
+
+// An exchange that held a large body (read whole, or cut at its cap) asks for the memory it took
+// to go back to the system once the hub is quiet; one of a small body does not, nor one refused
+// for its stated length before it took any.
+TEST(HttpBodyCap, ALargeBodyAsksForItsMemoryBackOnceItsExchangeIsDoneWithIt) {
+  struct Case {
+    const char* what;
+    std::optional<size_t> size;  // none: an answer that never ends, cut at the cap
+    bool asks;
+  } cases[] = {{"a small answer", 1000, false}, {"a large answer", kCap + 1, true}, {"one that never ends", {}, true}};
+  for (bool straightToLoopback : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(straightToLoopback ? "straight to the loopback address" : "through the library's client");
+      std::unique_ptr<LoopbackServer> answering;
+      std::unique_ptr<EndlessAnswer> endless;
+      if (c.size)
+        answering = std::make_unique<LoopbackServer>(
+            LoopbackServer::Answering(200, "application/json", std::string(*c.size, 'z')));
+      else
+        endless = std::make_unique<EndlessAnswer>();
+      auto request = Post(c.size ? answering->Url("/") : endless->server.Url("/"));
+      request.maxBodyBytes = 2 * kCap;
+      auto before = platform::FreeMemoryReturnsAsked();
+      try {
+        if (straightToLoopback) {
+          request.connectAddress = "127.0.0.1";
+          wire::SendHttpForBody(request).get();
+        } else {
+          wire::SendHttp(request).then([](wire::HttpReply reply) { return reply.ReadBody(); }).get();
+        }
+        EXPECT_TRUE(c.size) << "an answer that never ends arrived";
+      } catch (const wire::HttpBodyTooLarge&) {
+        EXPECT_FALSE(c.size) << c.what;
+      }
+      EXPECT_EQ(platform::FreeMemoryReturnsAsked() > before, c.asks) << c.what;
+    }
   }
 }
 
