@@ -64,7 +64,7 @@ TEST(WriteMessage, ALargeAnswerAsksForItsMemoryBackOnceWrittenAndASmallOneDoesNo
   for (const auto& c : cases) {
     OutputCapture out(1);
     auto before = platform::FreeMemoryReturnsAsked();
-    WriteMessage(value::string(std::string(c.textBytes, 'a')));
+    WriteMessage(wire::String(std::string(c.textBytes, 'a')));
     EXPECT_EQ(platform::FreeMemoryReturnsAsked() > before, c.asks) << c.textBytes;
     EXPECT_EQ(out.Text().size(), c.textBytes + 3) << "the string's quotes and the line feed";
   }
