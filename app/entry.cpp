@@ -81,6 +81,8 @@ int RunHub() {
   platform::IgnoreBrokenPipeSignal();
   platform::RestoreChildExitSignal();
   platform::TuneAllocatorForLargeMessages();
+  // Before the first file or socket: every connection of the calls to come takes a descriptor.
+  platform::RaiseOpenFileLimit();
   // Before anything starts an exchange or a task (and after the mask, which its threads take):
   // the HTTP library's own default of 40 threads, all woken for every completion, costs a
   // discovery of 220 probes more in contention than the probes themselves. Nothing ever blocks

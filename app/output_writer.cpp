@@ -44,9 +44,16 @@ void WriteQueuedLines(PendingOutput& pending) {
       next = std::move(pending.lines.front());
       pending.lines.pop_front();
     }
-    // The output lock is taken per line, so the exit path finds it free between two lines.
-    std::lock_guard<std::timed_mutex> guard(OutputLock());
-    platform::WriteStandardOutputLine(next);  // a client that went away is noticed by the end of input
+    {
+      // The output lock is taken per line, so the exit path finds it free between two lines.
+      std::lock_guard<std::timed_mutex> guard(OutputLock());
+      platform::WriteStandardOutputLine(next);  // a client that went away is noticed by the end of input
+    }
+    // A large answer leaves its text and whatever made it free now: given back once quiet.
+    if (next.size() >= kLargeLineBytes) {
+      std::string().swap(next);
+      platform::ReturnFreeMemorySoon();
+    }
   }
 }
 

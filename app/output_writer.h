@@ -11,8 +11,13 @@
 // output lock for good; writers then block until the process ends.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <string>
+
+// A line this large, read or written, leaves enough freed memory behind (its text, the tree it was
+// read into or made from) to be worth giving back to the system once the hub is quiet.
+constexpr size_t kLargeLineBytes = 1024 * 1024;
 
 // Writes the line (its line feed is added) now, or queues it behind the writer of the moment;
 // may block for as long as the client does not read.

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <memory>
+#include <optional>
 
 #include "app/hub_exit.h"
 #include "app/worker_pool.h"
@@ -93,19 +94,70 @@ void AnswerWhenArrived(PendingAnswer pending, RequestId id, std::function<void()
   });
 }
 
+// Parses the line; on a line that is not JSON, answers the parse error and gives nothing.
+std::optional<value> ParseRequestLine(const std::string& line) {
+  try {
+    return wire::ParseJson(line);
+  } catch (const std::exception&) {
+    WriteTrace("Hub", "Request", "parse error: the line is not JSON");
+    WriteMessage(MakeError(value::null(), -32700, "Parse error"));
+    return std::nullopt;
+  }
+}
+
+void AnswerRequestThen(value request, const std::string& line, std::function<void()> done);
+
+// What answering reads of a line besides its tree: the texts of its id and of a notification's
+// params, whose numbers are echoed and matched as the client wrote them. A large line is not kept
+// whole for that: only its id, which a large request carries far more often than large params.
+std::string TextKeptForTheAnswer(std::string& line) {
+  if (line.size() < kLargeLineBytes) return std::move(line);
+  std::string_view id = MemberTextOf(line, "id");
+  return id.empty() ? std::string("{}") : "{\"id\":" + std::string(id) + "}";
+}
+
 }  // namespace
 
 void HandleLineThen(const std::string& line, std::function<void()> done) {
+  std::optional<value> request;
   try {
-    value request;
-    try {
-      request = wire::ParseJson(line);
-    } catch (const std::exception&) {
-      WriteTrace("Hub", "Request", "parse error: the line is not JSON");
-      WriteMessage(MakeError(value::null(), -32700, "Parse error"));
-      done();
-      return;
-    }
+    request = ParseRequestLine(line);
+  } catch (const std::exception& e) {
+    TraceDropped(e);
+  } catch (...) {
+    WriteTrace("Hub", "Request", "request dropped");
+  }
+  if (!request) {
+    if (done) done();
+    return;
+  }
+  AnswerRequestThen(std::move(*request), line, std::move(done));
+}
+
+namespace {
+
+// The line's own text is let go as soon as it has been read into a request: a large line is then
+// held once, as its tree, while it is answered, not twice.
+void HandleOwnedLineThen(std::string line, std::function<void()> done) {
+  std::optional<value> request;
+  try {
+    request = ParseRequestLine(line);
+  } catch (const std::exception& e) {
+    TraceDropped(e);
+  } catch (...) {
+    WriteTrace("Hub", "Request", "request dropped");
+  }
+  std::string kept = request ? TextKeptForTheAnswer(line) : std::string();
+  std::string().swap(line);
+  if (!request) {
+    if (done) done();
+    return;
+  }
+  AnswerRequestThen(std::move(*request), kept, std::move(done));
+}
+
+void AnswerRequestThen(value request, const std::string& line, std::function<void()> done) {
+  try {
     Answer answer;
     try {
       answer = Dispatch(request, line);
@@ -140,6 +192,8 @@ void HandleLineThen(const std::string& line, std::function<void()> done) {
   }
   if (done) done();
 }
+
+}  // namespace
 
 void HandleLine(const std::string& line) {
   auto handled = std::make_shared<std::promise<void>>();
@@ -254,7 +308,17 @@ bool RunLineLoop(const std::function<long(char*, unsigned long)>& read,
 void RunStdinLoop() {
   RunLineLoop(
       platform::ReadStandardInput,
-      [](std::string line, std::function<void()> done) { HandleLineThen(line, std::move(done)); },
+      [](std::string line, std::function<void()> done) {
+        // What a large line was read into, and what answering it made, is given back once it is
+        // answered and the hub is quiet (the allocator keeps freed memory otherwise).
+        if (line.size() >= kLargeLineBytes) {
+          done = [done = std::move(done)] {
+            done();
+            platform::ReturnFreeMemorySoon();
+          };
+        }
+        HandleOwnedLineThen(std::move(line), std::move(done));
+      },
       std::chrono::seconds(10), WaitForQueuedOutput, AnswerPingHere);
   ExitHub("stdin closed");
 }

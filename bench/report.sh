@@ -425,7 +425,27 @@ row_tool_list() {
   return 0
 }
 
-ROWS=(row_stdio_ping row_cold_start row_idle_memory row_probe_latency row_held_calls row_held_calls_progress row_burst row_docs_call row_tool_list)
+# What one large request line costs: the hub's peak while it reads and answers the line, and what
+# stays resident once it is answered and quiet, each beside the line's own size.
+row_line_memory() {
+  run_program line-memory line_memory || return 0
+  local f=$OUT/raw/line-memory.txt s="6. one large request line, the hub's memory" size shape line
+  for size in 10 100; do
+    for shape in "a string" numbers; do
+      line=$(table_value "$f" "^$size mb line of $shape$" '^line mb$')
+      [ -n "$line" ] || continue
+      add_row "$s" "peak, a $size MB line of $shape" MB "$(table_value "$f" "^$size mb line of $shape$" '^peak mb$')" - \
+        "the line" "$line" -
+      add_row "$s" "resident once answered, a $size MB line of $shape" MB \
+        "$(table_value "$f" "^$size mb line of $shape$" '^resident after mb$')" - \
+        "an idle hub" "$(table_value "$f" "^$size mb line of $shape$" '^idle mb$')" -
+    done
+  done
+  return 0
+}
+
+ROWS=(row_stdio_ping row_cold_start row_idle_memory row_probe_latency row_held_calls row_held_calls_progress row_burst
+  row_docs_call row_tool_list row_line_memory)
 
 # --- The report -------------------------------------------------------------------------------
 

@@ -109,6 +109,21 @@ void ReadServerInfo(const web::json::value& serverInfo, web::json::value& record
   if (version != nullptr && wire::Text(*version) != "1.0") wire::Set(record, "version", *version);
 }
 
+// A probe that ran out of time is a busy slot; one that failed for the hub's own trouble (no
+// room for its answer, no descriptor for its connection) says nothing of whether the slot runs,
+// and is told as that trouble rather than left out as if nothing ran; any other failure leaves
+// the slot out.
+web::json::value RecordOfFailedProbe(const ProductInfo& product, const std::string& name, const std::string& url,
+                                     const std::exception_ptr& error) {
+  if (IsTimeout(error)) return BusyInstance(product, name, url);
+  std::string trouble = HubTroubleReason(error);
+  if (trouble.empty()) return web::json::value::null();
+  auto record = BaseRecord(product, name, url);
+  wire::Set(record, "available", web::json::value::boolean(false));
+  wire::Set(record, "reason", wire::String(trouble));
+  return record;
+}
+
 // Each probe hands its record over through a completion event that the probe's own end and the
 // discovery's guard deadline both try to set, the first one winning: so a discovery ends within
 // its bound even if the HTTP library were ever to miss its deadline, and nobody waits on a thread.
@@ -151,8 +166,7 @@ void StartProbe(Probe& probe, int port, const std::string& connectAddress,
             try {
               record.set(ReadDiscoverBody(*row, name, url, *call.get()));
             } catch (...) {
-              record.set(IsTimeout(std::current_exception()) ? BusyInstance(*row, name, url)
-                                                              : web::json::value::null());
+              record.set(RecordOfFailedProbe(*row, name, url, std::current_exception()));
             }
           });
     } catch (...) {

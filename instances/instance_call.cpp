@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "platform/process.h"
 #include "platform/tcp.h"
 #include "trace/identity.h"
 #include "trace/text.h"
@@ -141,11 +142,56 @@ bool IsAnswerTooLarge(const std::exception_ptr& error) {
   }
 }
 
+bool IsRefusedForTheBudget(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const wire::HttpBodyBudgetRefused&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool IsHubShortOfDescriptors(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const web::http::http_exception& e) {
+    if (platform::IsOutOfDescriptors(e.error_code())) return true;
+    // A connection that failed for another reason it gives (a name not found: the lookup could
+    // not open its files) may still have failed for want of descriptors: so it did, if the hub
+    // cannot open a socket now. A time-out is a time-out whatever else is short.
+    return !IsTimeout(error) && !platform::CanOpenSocketNow();
+  } catch (const std::system_error& e) {
+    return platform::IsOutOfDescriptors(e.code());
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string HubTroubleReason(const std::exception_ptr& error) {
+  if (IsRefusedForTheBudget(error))
+    return "not heard out: the hub is receiving other large answers now; calling again shortly may succeed.";
+  if (IsHubShortOfDescriptors(error))
+    return "not reached: the hub has run out of file descriptors or sockets for now (the hub's own trouble, not "
+           "the product's); calling again shortly may succeed, else restart the AI client.";
+  return {};
+}
+
 std::string CallFailureText(const std::string& instanceName, const std::exception_ptr& error) {
   if (IsAnswerTooLarge(error))
     return FormatText("%s answered with more than the hub accepts (64 MiB): ask it for less at a time, for instance "
                       "a smaller range or fewer rows.",
                       {instanceName});
+  if (IsRefusedForTheBudget(error))
+    return FormatText("The answer of %s was not taken: the hub is receiving other large answers now; calling again "
+                      "shortly may succeed.",
+                      {instanceName});
+  if (IsHubShortOfDescriptors(error))
+    return FormatText("The hub could not reach %s: it has run out of file descriptors or sockets for now (the hub's "
+                      "own trouble, not %s's); calling again shortly may succeed, else restart the AI client.",
+                      {instanceName, instanceName});
   if (IsTimeout(error))
     return FormatText("%s gave no answer in time: it is busy, and what it was asked may still be running there.",
                       {instanceName});

@@ -46,8 +46,17 @@ pplx::cancellation_token StartDeadline(int milliseconds);
 bool IsTimeout(const std::exception_ptr& error);
 // Whether a failed call's answer was larger than the hub accepts.
 bool IsAnswerTooLarge(const std::exception_ptr& error);
-// "%s answered with more than the hub accepts ..." when IsAnswerTooLarge, "%s gave no answer in
-// time: ..." when IsTimeout, else "%s does not answer: ...".
+// Whether a failed call's answer found no room in the budget of all answers arriving at once.
+bool IsRefusedForTheBudget(const std::exception_ptr& error);
+// Whether a failed call could not be made because the hub ran short of descriptors or sockets.
+bool IsHubShortOfDescriptors(const std::exception_ptr& error);
+// The hub's own trouble, the reason of an instance record, when a failure is one of the hub's
+// (IsRefusedForTheBudget, IsHubShortOfDescriptors); empty for any other failure. Such a failure
+// says nothing of whether the instance runs.
+std::string HubTroubleReason(const std::exception_ptr& error);
+// "%s answered with more than the hub accepts ..." when IsAnswerTooLarge, the hub's own trouble
+// when HubTroubleReason has one, "%s gave no answer in time: ..." when IsTimeout, else "%s does
+// not answer: ...".
 std::string CallFailureText(const std::string& instanceName, const std::exception_ptr& error);
 // Printable ASCII unchanged; anything else "=?base64?" + Base64 of the UTF-8 + "?=".
 std::string EncodeHeaderValue(const std::string& value);

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,20 @@ void TuneAllocatorForLargeMessages();
 // return is pending at a time), so that what many exchanges at once needed is not kept resident
 // while the hub then waits. Never waits; may be called from any thread.
 void ReturnFreeMemorySoon();
+// How many times ReturnFreeMemorySoon has been asked in this process, for tests and measurements.
+uint64_t FreeMemoryReturnsAsked();
+
+// Lets the process hold as many open files and sockets as the system allows it: a hub with many
+// calls and discoveries at once needs a descriptor for each connection, and the soft limit a
+// session starts programs with (1024, or less) is the system's caution for old programs, not a
+// bound the hub must keep. On POSIX the soft limit of open files is raised to the hard limit;
+// where no such soft limit bounds sockets and handles (Windows), nothing is done.
+void RaiseOpenFileLimit();
+
+// Whether a failure's code says that the process ran short of descriptors, sockets or socket
+// buffers (on POSIX EMFILE, ENFILE, ENOBUFS; on Windows WSAEMFILE, WSAENOBUFS, and too many open
+// files): the hub's own trouble, not a sign that its peer is missing.
+bool IsOutOfDescriptors(const std::error_code& code);
 
 // The signals by which a client or the session ends a serving hub (on POSIX: SIGTERM, SIGINT,
 // SIGHUP). BlockTerminationSignals blocks them in the calling thread, and so in every thread it

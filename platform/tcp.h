@@ -70,6 +70,12 @@ class ListenerTables {
   std::map<int, Reach> ports_;
 };
 
+// Whether this process could open a socket now: false when it has run out of descriptors, or the
+// system out of sockets or their buffers. A failed connection does not always say so itself (a
+// name lookup that could not open its files reads as a name not found), so a failure is checked
+// against this before it is taken for a peer that is not there.
+bool CanOpenSocketNow();
+
 // How many times this process has asked the system for a listener table of one family (every
 // check and every snapshot counts one per family it asked about), for tests and measurements.
 uint64_t ListenerTableReads();

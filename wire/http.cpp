@@ -16,6 +16,8 @@
 #include <mutex>
 #include <exception>
 
+#include "platform/http_stack.h"
+#include "platform/process.h"
 #include "wire/library_text.h"
 #include "wire/system_proxy.h"
 #include "wire/transport_failure.h"
@@ -70,6 +72,7 @@ class CappedBodyBuffer : public concurrency::streams::details::basic_producer_co
   void GiveBack() {
     size_t held = fromBudget_.exchange(0);
     if (budget_ && held > 0) budget_->Give(held);
+    if (held >= kLargeBodyBytes) platform::ReturnFreeMemorySoon();  // what the body took, once quiet
   }
 
   // Bytes the library has put in so far. The buffer's own count (in_avail) is read by the
@@ -105,9 +108,13 @@ class CappedBodyBuffer : public concurrency::streams::details::basic_producer_co
  private:
   bool Admit(size_t count) {
     size_t taken = taken_.fetch_add(count) + count;
-    if (taken > cap_) return false;
+    if (taken > cap_) {
+      refusedByBudget_ = false;
+      return false;
+    }
     if (budget_ && !budget_->Take(count)) {
       taken_.fetch_sub(count);
+      refusedByBudget_ = true;
       return false;
     }
     fromBudget_.fetch_add(count);
@@ -126,6 +133,7 @@ class CappedBodyBuffer : public concurrency::streams::details::basic_producer_co
   // arriving meanwhile would meet a bound that the failed one still seemed to fill.
   pplx::task<size_t> Refused() {
     GiveBack();
+    if (refusedByBudget_) return pplx::task_from_exception<size_t>(HttpBodyBudgetRefused());
     return pplx::task_from_exception<size_t>(TooLarge());
   }
   HttpBodyTooLarge TooLarge() const {
@@ -138,6 +146,8 @@ class CappedBodyBuffer : public concurrency::streams::details::basic_producer_co
   std::atomic<size_t> fromBudget_{0};
   std::atomic<size_t> arrived_{0};
   size_t allocated_ = 0;  // room handed out by _alloc and not committed yet; one writer at a time
+  // Why the last write was refused: the budget's want of room, or the cap. One writer at a time.
+  bool refusedByBudget_ = false;
 };
 
 // The body's buffer ends when the library is done with the body: at its end, or with the failure
@@ -220,6 +230,11 @@ web::http::client::http_client_config ClientConfig(const HttpRequest& request,
   // documentation session) to a host the user never named. The library follows them on some
   // systems only; this makes it the same on every one.
   config.set_max_redirects(0);
+  // Where the system's stack reads the head, it is bounded there (WinHTTP); elsewhere this does
+  // nothing and the head is bounded as the library reads it (see SendHttp).
+  config.set_nativehandle_options([](web::http::client::native_handle handle) {
+    platform::BoundResponseHead(handle, static_cast<uint32_t>(kMaxHttpHeadBytes));
+  });
   if (!request.useProxy) {
     config.set_proxy(web::web_proxy(web::web_proxy::disabled));
   }
@@ -392,6 +407,9 @@ bool BodyBudget::Take(size_t bytes) {
   do {
     if (bytes > cap_ || held > cap_ - bytes) return false;
   } while (!held_.compare_exchange_weak(held, held + bytes));
+  size_t most = mostHeld_.load();
+  while (most < held + bytes && !mostHeld_.compare_exchange_weak(most, held + bytes)) {
+  }
   return true;
 }
 
@@ -491,6 +509,7 @@ pplx::task<HttpReply> SendHttp(const HttpRequest& request, const pplx::cancellat
       try {
         state->response = sent.get();
       } catch (const web::http::http_exception& e) {
+        if (platform::IsResponseHeadTooLarge(e.error_code().value())) throw HttpHeadersTooLarge();
         throw InWords(e, url, *check);
       }
       return HttpReply(state);

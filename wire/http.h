@@ -27,21 +27,41 @@ namespace wire {
 // The cap of every body the hub reads, unless a request names another.
 constexpr size_t kMaxHttpBodyBytes = 64u * 1024 * 1024;
 
+// The cap of the head of every answer the hub reads (status line and headers), on every route.
+constexpr size_t kMaxHttpHeadBytes = 64u * 1024;
+
+// A body this large leaves enough freed memory behind, once its exchange is done with it (read
+// whole, or failed), to be worth giving back to the system when the hub is quiet.
+constexpr size_t kLargeBodyBytes = 1024 * 1024;
+
 // The most bytes held at once for bodies still arriving, all exchanges of the process together:
 // twenty answers that never end would otherwise hold twenty times the cap of each.
 constexpr size_t kMaxHeldBodyBytes = 256u * 1024 * 1024;
 
-// Raised by the reading of a body that grows past its request's cap, or past what its budget
-// has left; both read the same to the reader, since both mean the answer is more than the hub
-// takes now.
+// Raised by the reading of a body that grows past its request's cap: the answer itself is more
+// than the hub takes.
 struct HttpBodyTooLarge : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// Raised when the head of an answer passes kMaxHttpHeadBytes: a header line that never ends, or
+// headers without end, would otherwise grow until the exchange's time runs out.
+struct HttpHeadersTooLarge : std::runtime_error {
+  HttpHeadersTooLarge() : std::runtime_error("the headers of the answer are larger than the 64 KiB the hub accepts") {}
+};
+
+// Raised by the reading of a body that the budget of all bodies had no room left for: the answer
+// may be well within its cap, but other large answers arriving at the same time hold the room,
+// so the same request may go through once they are done. A story of its own, not the cap's.
+struct HttpBodyBudgetRefused : std::runtime_error {
+  HttpBodyBudgetRefused()
+      : std::runtime_error("the hub is receiving other large answers now; calling again shortly may succeed") {}
 };
 
 // Bytes held for bodies still arriving, shared by the exchanges that name it. A body takes room
 // before it holds more, and gives all of it back when its exchange is done with it (the body
 // handed over whole, or the exchange failed); a body that would take it past the cap fails with
-// HttpBodyTooLarge, and the others go on.
+// HttpBodyBudgetRefused, and the others go on.
 //
 // Thread contract: any thread; lock-free.
 class BodyBudget {
@@ -57,11 +77,14 @@ class BodyBudget {
   bool Take(size_t bytes);
   void Give(size_t bytes);
   size_t Held() const { return held_.load(); }
+  // The most ever held at once.
+  size_t MostHeld() const { return mostHeld_.load(); }
   size_t Cap() const { return cap_; }
 
  private:
   const size_t cap_;
   std::atomic<size_t> held_{0};
+  std::atomic<size_t> mostHeld_{0};
 };
 
 struct HttpRequest {
@@ -83,6 +106,7 @@ struct HttpRequest {
   std::string connectAddress;
   // The most bytes of body taken from the peer: past it the reading fails with HttpBodyTooLarge
   // and the connection is dropped, so an answer that never ends cannot grow the hub's memory.
+  // A body the budget below has no room for fails with HttpBodyBudgetRefused.
   size_t maxBodyBytes = kMaxHttpBodyBytes;
   // Where the room for the body is taken from, with the bodies of other exchanges.
   std::shared_ptr<BodyBudget> bodyBudget = BodyBudget::Shared();
@@ -127,7 +151,8 @@ bool SizeHttpThreadPool(size_t threads);
 // gives it. A plain http:// request with a connectAddress goes, on Linux, over one connection
 // made straight to that address on the library's own I/O threads (no name lookup, no client);
 // every other request through SendHttp and ReadWholeBody. Failures read as SendHttp's do: a
-// web::http::http_exception whose code tells a time-out or a cancellation, HttpBodyTooLarge.
+// web::http::http_exception whose code tells a time-out or a cancellation, HttpBodyTooLarge,
+// HttpBodyBudgetRefused. A body of stated length holds exactly that length of the budget.
 pplx::task<std::shared_ptr<std::string>> SendHttpForBody(
     const HttpRequest& request, const pplx::cancellation_token& token = pplx::cancellation_token::none());
 

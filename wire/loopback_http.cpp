@@ -21,6 +21,8 @@
 #include "wire/http.h"
 
 #ifndef _WIN32
+#include "platform/process.h"
+
 #include <cpprest/http_msg.h>
 #include <pplx/threadpool.h>
 #endif
@@ -176,40 +178,28 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void Read() {
     stream_.expires_after(timeout_);
     parser_.body_limit(maxBodyBytes_);
-    parser_.header_limit(64 * 1024);
+    parser_.header_limit(static_cast<uint32_t>(kMaxHttpHeadBytes));
     http::async_read_header(stream_, buffer_, parser_, [self = shared_from_this()](const beast::error_code& error,
                                                                                  size_t) {
       if (error == http::error::body_limit) return self->TooLarge();
+      if (error == http::error::header_limit) return self->HeadTooLarge();
       if (error) return self->Fail(error, "read");
       auto length = self->parser_.content_length();
       if (length && *length > self->maxBodyBytes_) return self->TooLarge();
-      // A stated length is room the parser makes at once: it is taken before.
-      if (length && !self->TakeRoomFor(static_cast<size_t>(*length))) return self->TooLarge();
+      // A stated length is room the parser makes at once, and all the room the body will ever
+      // take: exactly that is taken, before, and the body never grows past it.
+      if (length && !self->TakeRoomFor(static_cast<size_t>(*length))) return self->BudgetRefused();
+      self->lengthStated_ = length.has_value();
       self->ReadBody();
     });
   }
 
-  // The body is read a step at a time, and its room is taken from the budget before the body's
-  // text grows into it: answers that never end then fail at what the budget has left, not after
-  // each has held its whole cap.
+  // The body is read a step at a time. A body of stated length has its room already; any other
+  // takes its room from the budget before its text grows into it: answers that never end then
+  // fail at what the budget has left, not after each has held its whole cap.
   void ReadBody() {
-    auto& body = parser_.get().body();
-    // What the text has grown to is held (a small body grows by itself; a large one only into
-    // room taken below, before it is made).
-    if (!TakeRoomFor(body.capacity())) return TooLarge();
+    if (!lengthStated_ && !MakeRoomForNextStep()) return BudgetRefused();
     if (parser_.is_done()) return Done();
-    // One step parses what is buffered and what one read brings: room for both, beside the text.
-    size_t needed = body.size() + buffer_.size() + kReadStep;
-    if (body.size() >= kRoomTakenAheadFrom && needed > body.capacity()) {
-      size_t grown = std::max(needed, body.capacity() + body.capacity() / 2);
-      grown = std::min(grown, std::max(needed, maxBodyBytes_ + kReadStep));
-      // Short of room to grow by half, the body takes what this step needs, if that is left.
-      if (!TakeRoomFor(grown)) {
-        if (!TakeRoomFor(needed)) return TooLarge();
-        grown = needed;
-      }
-      body.reserve(grown);
-    }
     stream_.expires_after(timeout_);
     http::async_read_some(stream_, buffer_, parser_,
                           [self = shared_from_this()](const beast::error_code& error, size_t) {
@@ -217,6 +207,28 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                             if (error) return self->Fail(error, "read");
                             self->ReadBody();
                           });
+  }
+
+  // A body of no stated length: what its text has grown to is held (a small body grows by
+  // itself; a large one only into room taken here, before it is made). False when the budget has
+  // no room for it.
+  bool MakeRoomForNextStep() {
+    auto& body = parser_.get().body();
+    if (!TakeRoomFor(body.capacity())) return false;
+    if (parser_.is_done()) return true;
+    // One step parses what is buffered and what one read brings: room for both, beside the text.
+    size_t needed = body.size() + buffer_.size() + kReadStep;
+    if (body.size() >= kRoomTakenAheadFrom && needed > body.capacity()) {
+      size_t grown = std::max(needed, body.capacity() + body.capacity() / 2);
+      grown = std::min(grown, std::max(needed, maxBodyBytes_ + kReadStep));
+      // Short of room to grow by half, the body takes what this step needs, if that is left.
+      if (!TakeRoomFor(grown)) {
+        if (!TakeRoomFor(needed)) return false;
+        grown = needed;
+      }
+      body.reserve(grown);
+    }
+    return true;
   }
 
   void Done() {
@@ -239,6 +251,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void GiveRoomBack() {
     if (budget_ && room_ > 0) budget_->Give(room_);
+    // What a large body took (whole, or cut at a bound) is given back to the system once quiet.
+    if (room_ >= kLargeBodyBytes) platform::ReturnFreeMemorySoon();
     room_ = 0;
   }
 
@@ -248,6 +262,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     SetFailure(std::make_exception_ptr(HttpBodyTooLarge("the answer is larger than the " +
                                                         std::to_string(maxBodyBytes_ / (1024 * 1024)) +
                                                         " MiB the hub accepts")));
+  }
+
+  void HeadTooLarge() {
+    Close();
+    GiveRoomBack();
+    SetFailure(std::make_exception_ptr(HttpHeadersTooLarge()));
+  }
+
+  void BudgetRefused() {
+    Close();
+    GiveRoomBack();
+    SetFailure(std::make_exception_ptr(HttpBodyBudgetRefused()));
   }
 
   void Cancel() {
@@ -278,6 +304,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   size_t maxBodyBytes_;
   std::shared_ptr<BodyBudget> budget_;
   size_t room_ = 0;  // taken from the budget for the body; on the strand only
+  bool lengthStated_ = false;  // the head gave the body's length; on the strand only
   http::request<http::string_body> message_;
   beast::flat_buffer buffer_;
   http::response_parser<http::string_body> parser_;

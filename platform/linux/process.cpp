@@ -10,12 +10,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cerrno>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -147,6 +149,34 @@ long ReadStandardInput(char* buffer, unsigned long size) {
   }
 }
 
+namespace {
+
+// The most descriptors the kernel lets one process have (fs.nr_open): an unlimited hard limit
+// cannot be taken as the soft limit itself.
+rlim_t KernelDescriptorCeiling() {
+  std::ifstream file("/proc/sys/fs/nr_open");
+  unsigned long long ceiling = 0;
+  if (file >> ceiling && ceiling > 0) return static_cast<rlim_t>(ceiling);
+  return 1024 * 1024;  // the kernel's own default
+}
+
+}  // namespace
+
+void RaiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = limit.rlim_max;
+  if (wanted == RLIM_INFINITY) wanted = KernelDescriptorCeiling();
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  ::setrlimit(RLIMIT_NOFILE, &limit);  // refused: the hub goes on with the limit it was given
+}
+
+bool IsOutOfDescriptors(const std::error_code& code) {
+  if (code.category() != std::system_category() && code.category() != std::generic_category()) return false;
+  return code.value() == EMFILE || code.value() == ENFILE || code.value() == ENOBUFS;
+}
+
 void TuneAllocatorForLargeMessages() {
   // The fast bins stay: without them every small free takes its arena's lock, and the threads
   // finishing a discovery's exchanges at once wait on each other there (a fifth of its time).
@@ -237,7 +267,14 @@ void TrimWhenQuiet(std::chrono::milliseconds delay) {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> freeMemoryReturnsAsked{0};
+}  // namespace
+
+uint64_t FreeMemoryReturnsAsked() { return freeMemoryReturnsAsked.load(); }
+
 void ReturnFreeMemorySoon() {
+  freeMemoryReturnsAsked.fetch_add(1);
   Trim().lastAsked = NowMilliseconds();
   if (Trim().pending.exchange(true)) return;
   TrimWhenQuiet(kQuietBeforeTrim);

@@ -266,4 +266,11 @@ ListenerTables ListenerTables::Read() {
 
 uint64_t ListenerTableReads() { return tableReads.load(std::memory_order_relaxed); }
 
+bool CanOpenSocketNow() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
+  ::close(fd);
+  return true;
+}
+
 }  // namespace platform

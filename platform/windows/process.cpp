@@ -106,7 +106,14 @@ long ReadStandardInput(char* buffer, unsigned long size) {
 
 void TuneAllocatorForLargeMessages() {}
 // The process heap of Windows decommits freed pages by itself.
-void ReturnFreeMemorySoon() {}
+namespace {
+std::atomic<uint64_t> freeMemoryReturnsAsked{0};
+}  // namespace
+
+// The process heap gives large blocks back by itself: the asking is only counted.
+void ReturnFreeMemorySoon() { freeMemoryReturnsAsked.fetch_add(1); }
+
+uint64_t FreeMemoryReturnsAsked() { return freeMemoryReturnsAsked.load(); }
 
 namespace {
 
@@ -165,6 +172,23 @@ void ExitProcessNow(int code) {
   // the process this way runs no exit handlers and waits for no thread or library.
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
   ::_exit(code);
+}
+
+// Sockets and kernel handles have no per-process soft limit to raise here. The runtime library's
+// own limit (_setmaxstdio, 512 streams) bounds only its stdio streams, of which the hub holds at
+// most a few at a time: it is left as it is.
+void RaiseOpenFileLimit() {}
+
+bool IsOutOfDescriptors(const std::error_code& code) {
+  // WinHTTP and the socket layer report Windows error numbers, whatever category they are given.
+  switch (code.value()) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::optional<std::string> EnvironmentVariable(const char* name) {

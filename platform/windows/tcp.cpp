@@ -97,4 +97,20 @@ std::optional<bool> IsPortListeningByConnectionTable(int port) {
 
 bool IsPortListening(int port) { return IsPortListeningByConnectionTable(port).value_or(true); }
 
+bool CanOpenSocketNow() {
+  // The socket layer needs its start-up once per process; it counts its users and stays up.
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return true;  // nothing to tell by
+  SOCKET probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (probe == INVALID_SOCKET) {
+    int error = ::WSAGetLastError();
+    return !(error == WSAEMFILE || error == WSAENOBUFS);
+  }
+  ::closesocket(probe);
+  return true;
+}
+
 }  // namespace platform

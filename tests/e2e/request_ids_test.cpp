@@ -61,6 +61,10 @@ TEST_F(RequestIds, AnswersThatComeLaterOrAsTextCarryTheIdAsSent) {
       {Call("1e-400", true), "1e-400"},
       {R"({"jsonrpc":"2.0","id":2.50,"method":"tools/list"})", "2.50"},
       {R"({"jsonrpc":"2.0","id":-0,"method":"tools/list","params":{)" + std::string(kModernMeta) + "}}", "-0"},
+      // A line too large to be kept whole while it is answered keeps its id's text.
+      {R"({"jsonrpc":"2.0","id":3.50,"method":"tools/call","params":{"name":"mirrow_list_databases","arguments":{"pad":")" +
+           std::string(2 * 1024 * 1024, 'x') + R"("}}})",
+       "3.50"},
   };
   for (const auto& c : cases) {
     hub.WriteLine(c.line);

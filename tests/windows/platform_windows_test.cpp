@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <winhttp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/http_stack.h"
 #include "platform/folders.h"
 #include "platform/hub_group.h"
 #include "platform/named_mutex.h"
@@ -276,6 +278,46 @@ TEST(WindowsProcess, IdsPathEnvironmentAndStandardInput) {
   EXPECT_EQ(platform::EnvironmentVariable("ZELMORA_PLATFORM_TEST"), "");
   ::SetEnvironmentVariableW(L"ZELMORA_PLATFORM_TEST", nullptr);
   EXPECT_EQ(platform::EnvironmentVariable("ZELMORA_PLATFORM_TEST"), std::nullopt);
+}
+
+// Running out of sockets reads as the hub's own trouble in the codes Windows gives it (the socket
+// layer's and the system's), never a refused or reset connection; and a socket can be opened
+// while there are some.
+TEST(WindowsProcess, WantOfSocketsIsToldFromEveryOtherFailure) {
+  struct Case {
+    int code;
+    bool outOfDescriptors;
+  } cases[] = {{WSAEMFILE, true},           {WSAENOBUFS, true},     {ERROR_TOO_MANY_OPEN_FILES, true},
+               {WSAECONNREFUSED, false},    {WSAECONNRESET, false}, {12029 /* cannot connect */, false},
+               {12002 /* timed out */, false}, {0, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::IsOutOfDescriptors(std::error_code(c.code, std::system_category())), c.outOfDescriptors)
+        << c.code;
+  }
+  EXPECT_TRUE(platform::CanOpenSocketNow());
+  platform::RaiseOpenFileLimit();  // nothing to raise here, and nothing changes
+  EXPECT_TRUE(platform::CanOpenSocketNow());
+}
+
+// WinHTTP takes the bound of an answer's head on a request handle, and its overflow reads as the
+// head too large, nothing else. (Wine takes the option but does not keep the bound: a longer
+// header line is cut short there, not failed.)
+TEST(WindowsHttpStack, TheHeadOfAnAnswerIsBoundedOnTheRequestHandle) {
+  HINTERNET session = ::WinHttpOpen(L"test", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0);
+  ASSERT_NE(session, nullptr);
+  HINTERNET connection = ::WinHttpConnect(session, L"localhost", 80, 0);
+  ASSERT_NE(connection, nullptr);
+  HINTERNET request = ::WinHttpOpenRequest(connection, L"POST", L"/", nullptr, WINHTTP_NO_REFERER,
+                                           WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
+  ASSERT_NE(request, nullptr);
+  EXPECT_TRUE(platform::BoundResponseHead(request, 64 * 1024));
+  EXPECT_FALSE(platform::BoundResponseHead(nullptr, 64 * 1024));
+  ::WinHttpCloseHandle(request);
+  ::WinHttpCloseHandle(connection);
+  ::WinHttpCloseHandle(session);
+  EXPECT_TRUE(platform::IsResponseHeadTooLarge(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW));
+  for (long other : {12002L, 12029L, 12152L, 0L}) EXPECT_FALSE(platform::IsResponseHeadTooLarge(other)) << other;
 }
 
 TEST(WindowsVersionBlock, TheExecutablesResourceHoldsTheBuildsFourValues) {

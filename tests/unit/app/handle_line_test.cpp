@@ -12,6 +12,7 @@
 #endif
 
 #include "app/stdio_transport.h"
+#include "platform/process.h"
 #include "wire/json.h"
 #include "wire/jsonrpc.h"
 #include "support/output_capture.h"
@@ -86,6 +87,22 @@ TEST(HandleLine, NotificationsGetNothingAtAll) {
   auto w = Handle(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(w.out, "");
   EXPECT_EQ(w.err, "");
+}
+
+// A large answer line leaves its text, and the tree it was made from, free once written: the hub
+// asks for that memory to go back to the system; a small answer does not.
+TEST(WriteMessage, ALargeAnswerAsksForItsMemoryBackOnceWrittenAndASmallOneDoesNot) {
+  struct Case {
+    size_t textBytes;
+    bool asks;
+  } cases[] = {{100, false}, {kLargeLineBytes, true}};
+  for (const auto& c : cases) {
+    OutputCapture out(1);
+    auto before = platform::FreeMemoryReturnsAsked();
+    WriteMessage(wire::String(std::string(c.textBytes, 'a')));
+    EXPECT_EQ(platform::FreeMemoryReturnsAsked() > before, c.asks) << c.textBytes;
+    EXPECT_EQ(out.Text().size(), c.textBytes + 3) << "the string's quotes and the line feed";
+  }
 }
 
 TEST(WriteMessage, WritesOneLineOrNothing) {

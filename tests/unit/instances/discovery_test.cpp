@@ -9,6 +9,7 @@
 #include "instances/discovery.h"
 #include "instances/window_cache.h"
 #include "platform/tcp.h"
+#include "wire/http.h"
 #include "wire/json.h"
 #include "wire/json_wire.h"
 #include "support/loopback_server.h"
@@ -71,6 +72,26 @@ TEST_F(Discovery, OnlyTheSlotThatAnswersIsListed) {
   DemoProduct demo("mirrow", {"--slot", "3"});
   PointAt(Mirrow(), demo.port());
   EXPECT_EQ(Names(DiscoverInstances(ClientInfo(), 1, &Mirrow())), std::vector<std::string>{"mirrow-3"});
+}
+
+// A probe whose answer the budget of all answers has no room for says nothing of whether its
+// slot runs: its slot is told as the hub's trouble, never left out as if nothing ran there (a
+// call would then read "not running"). With the room back, the same discovery finds the one slot.
+TEST_F(Discovery, ASlotWhoseAnswerTheBudgetRefusedIsToldAsTheHubsTroubleNotLeftOut) {
+  DemoProduct demo("mirrow", {"--slot", "1"});
+  PointAt(Mirrow(), demo.port());
+  auto& budget = *wire::BodyBudget::Shared();
+  size_t filled = budget.Cap() - budget.Held();
+  ASSERT_TRUE(budget.Take(filled));
+  auto refused = DiscoverInstances(ClientInfo(), 3, &Mirrow());
+  budget.Give(filled);
+  ASSERT_EQ(refused.size(), 20u);
+  for (const auto& record : refused.as_array()) {
+    EXPECT_FALSE(wire::At(record, "available").as_bool());
+    EXPECT_EQ(wire::Text(wire::At(record, "reason")),
+              "not heard out: the hub is receiving other large answers now; calling again shortly may succeed.");
+  }
+  EXPECT_EQ(Names(DiscoverInstances(ClientInfo(), 3, &Mirrow())), std::vector<std::string>{"mirrow"});
 }
 
 TEST_F(Discovery, AProductWithNoListeningSocketYieldsNothing) {

@@ -4,6 +4,12 @@
 
 #include <cpprest/http_msg.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -161,6 +167,98 @@ TEST(InstanceCallFailures, EachKindOfFailureIsTakenForWhatItIsAndToldSo) {
     EXPECT_EQ(IsTimeout(error), c.timeout) << c.what;
     EXPECT_LT(SecondsSince(start), c.endsWithin) << c.what;
     EXPECT_EQ(CallFailureText("tessavo-2", error), c.timeout ? outOfTime : notAnswering) << c.what;
+  }
+}
+
+// The hub's own trouble is told as its own: an answer the budget of all answers had no room for
+// (the budget filled here, as other large answers would fill it), and a call made when the
+// process has no descriptor left for its connection (its limit of open files lowered here to
+// the descriptors it holds). Neither reads as an instance that does not answer, and neither
+// says anything of whether the instance runs.
+TEST(InstanceCallFailures, TheHubsOwnTroubleIsToldAsItsOwnNotTheInstances) {
+  LoopbackServer server(LoopbackServer::Answering(200, "application/json", kRpcResult));
+  const std::string url = server.Url("/tessavo-2/");
+  auto call = [&] {
+    return FailureOf(CallInstance(url, "tools/call", wire::ParseJson(R"({"name":"x"})"), HubClientInfo(), 5));
+  };
+  {
+    auto& budget = *wire::BodyBudget::Shared();
+    size_t filled = budget.Cap() - budget.Held();
+    ASSERT_TRUE(budget.Take(filled));
+    auto error = call();
+    budget.Give(filled);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(IsRefusedForTheBudget(error));
+    EXPECT_FALSE(IsAnswerTooLarge(error));
+    EXPECT_FALSE(IsTimeout(error));
+    EXPECT_EQ(CallFailureText("tessavo-2", error),
+              "The answer of tessavo-2 was not taken: the hub is receiving other large answers now; calling again "
+              "shortly may succeed.");
+    EXPECT_EQ(HubTroubleReason(error),
+              "not heard out: the hub is receiving other large answers now; calling again shortly may succeed.");
+  }
+#ifndef _WIN32
+  {
+    struct rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    struct rlimit lowered = limit;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    // Told while the descriptors are still short, as the hub tells a failure when it happens.
+    auto error = call();
+    bool shortOfDescriptors = IsHubShortOfDescriptors(error);
+    bool timeout = IsTimeout(error);
+    std::string text = CallFailureText("tessavo-2", error);
+    std::string reason = HubTroubleReason(error);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(shortOfDescriptors);
+    EXPECT_FALSE(timeout);
+    EXPECT_EQ(text,
+              "The hub could not reach tessavo-2: it has run out of file descriptors or sockets for now (the hub's own "
+              "trouble, not tessavo-2's); calling again shortly may succeed, else restart the AI client.");
+    EXPECT_EQ(reason,
+              "not reached: the hub has run out of file descriptors or sockets for now (the hub's own trouble, not "
+              "the product's); calling again shortly may succeed, else restart the AI client.");
+  }
+#endif
+  // With room and descriptors back, the same call is answered.
+  EXPECT_EQ(wire::SerializeJson(CallServer(server, "tools/call", wire::ParseJson(R"({"name":"x"})"))),
+            R"({"id":1,"jsonrpc":"2.0","result":{"ok":true}})");
+}
+
+TEST(IsHubShortOfDescriptors, TellsWantOfDescriptorsAndSocketsFromEveryOtherFailure) {
+  using web::http::http_exception;
+  struct Case {
+    const char* what;
+    std::exception_ptr error;
+    bool shortOfDescriptors;
+    bool hubsTrouble;  // HubTroubleReason has a text for it
+  } cases[] = {
+#ifdef _WIN32
+      // The socket layer's own numbers, and the system's, as WinHTTP passes them on.
+      {"too many open sockets", std::make_exception_ptr(http_exception(10024)), true, true},
+      {"no socket buffers", std::make_exception_ptr(http_exception(10055)), true, true},
+      {"too many open files", std::make_exception_ptr(http_exception(4)), true, true},
+      {"as a system error", std::make_exception_ptr(std::system_error(10024, std::system_category())), true, true},
+#else
+      {"too many open files", std::make_exception_ptr(http_exception(EMFILE)), true, true},
+      {"too many open files in the system", std::make_exception_ptr(http_exception(ENFILE)), true, true},
+      {"no socket buffers", std::make_exception_ptr(http_exception(ENOBUFS)), true, true},
+      {"as a system error", std::make_exception_ptr(std::system_error(EMFILE, std::system_category())), true, true},
+#endif
+      {"refused", std::make_exception_ptr(http_exception(ECONNREFUSED)), false, false},
+      {"timed out", std::make_exception_ptr(http_exception(ETIMEDOUT)), false, false},
+      {"a budget refusal", std::make_exception_ptr(wire::HttpBodyBudgetRefused()), false, true},
+      {"anything else", std::make_exception_ptr(std::runtime_error("x")), false, false},
+      {"no error", nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsHubShortOfDescriptors(c.error), c.shortOfDescriptors) << c.what;
+    EXPECT_EQ(!HubTroubleReason(c.error).empty(), c.hubsTrouble) << c.what;
   }
 }
 
