@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/sanitizers.h"
 #include "support/demo_product.h"
 #include "support/loopback_server.h"
 #include "support/mcp_session.h"
@@ -72,6 +73,9 @@ TEST_F(OpenFiles, TheHubRaisesItsSoftLimitOfOpenFilesToTheHardOne) {
 }
 
 TEST_F(OpenFiles, ACallWithNoDescriptorLeftIsToldAsTheHubsTroubleAndGoesThroughOnceThereAreSome) {
+  // The undefined-behaviour checker of a sanitized hub tests an object's type through a pipe of
+  // its own, which a process without descriptors cannot make: it reports a fault where none is.
+  if (HUB_ADDRESS_SANITIZER) GTEST_SKIP() << "a sanitized hub cannot run without descriptors";
   DemoProduct tessavo("tessavo", {"--slot", "1"});
   WriteProductPorts(home.path(), {{"tessavo", tessavo.port()}});
   Subprocess hub(HubOptions(IsolatedEnvironment(home.path())));

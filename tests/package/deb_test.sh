@@ -4,9 +4,11 @@
 # pictures beside it, lintian's verdict, and the installed programs run from a scratch root (dpkg -x):
 # a session over a pipe, a session of the official SDK client with the installed demo product, and
 # the hub started by hand.
-#   deb_test.sh <build folder>
+#   deb_test.sh <build folder> [hardened|unhardened]
 set -euo pipefail
 build=$(cd "$1" && pwd)
+# hardened (the default) or unhardened: whether the build carries Debian's hardening.
+hardening_expected=${2:-hardened}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 scratch=$(mktemp -d /tmp/zelmora-deb-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
@@ -114,9 +116,13 @@ if command -v lintian >/dev/null; then
     fail "lintian (status $lintian_status): $findings"
   # The programs are built as Debian builds its own (bind now, fortified functions, relro, PIE):
   # lintian tells the missing ones among its informational, pedantic tags.
-  lintian --pedantic --display-info "$deb" >"$scratch/lintian-pedantic.log" 2>&1 || true
-  hardening=$(grep -E ' hardening-' "$scratch/lintian-pedantic.log" || true)
-  [ -z "$hardening" ] && echo "ok: lintian --pedantic names no missing hardening" || fail "hardening: $hardening"
+  if [ "$hardening_expected" = hardened ]; then
+    lintian --pedantic --display-info "$deb" >"$scratch/lintian-pedantic.log" 2>&1 || true
+    hardening=$(grep -E ' hardening-' "$scratch/lintian-pedantic.log" || true)
+    [ -z "$hardening" ] && echo "ok: lintian --pedantic names no missing hardening" || fail "hardening: $hardening"
+  else
+    echo "ok: hardening not asked of a sanitizer or Debug build"
+  fi
 else
   fail "lintian is not installed (scripts/setup.sh installs it)"
 fi

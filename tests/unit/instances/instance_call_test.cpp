@@ -18,6 +18,7 @@
 #include "instances/instance_call.h"
 #include "platform/timer.h"
 #include "wire/json_wire.h"
+#include "support/sanitizers.h"
 #include "support/loopback_server.h"
 #include "wire/http.h"
 #include "support/json_text.h"
@@ -198,7 +199,9 @@ TEST(InstanceCallFailures, TheHubsOwnTroubleIsToldAsItsOwnNotTheInstances) {
               "not heard out: the hub is receiving other large answers now; calling again shortly may succeed.");
   }
 #ifndef _WIN32
-  {
+  // The undefined-behaviour checker tests an object's type through a pipe of its own, which a
+  // process without descriptors cannot make: it then reports every such object as broken.
+  if (!HUB_ADDRESS_SANITIZER) {
     struct rlimit limit {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     int lowestFree = ::dup(0);
