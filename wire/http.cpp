@@ -166,9 +166,10 @@ void EndBodyWithTheResponse(const std::shared_ptr<HttpReply::State>& state) {
 web::http::client::http_client_config ClientConfig(const HttpRequest& request) {
   web::http::client::http_client_config config;
   config.set_timeout(request.timeout);
-  // A redirect is the peer's answer, never followed: following one would carry a request (and a
-  // documentation session) to a host the user never named. The library follows them on some
-  // systems only; this makes it the same on every one.
+  // A redirect is the peer's answer, never followed by the library: it would follow one to any
+  // host (carrying a documentation session to a host the user never named), and on some systems
+  // only. The caller follows those it may (the documentation transport: 307 and 308 within the
+  // endpoint's origin), the same on every system.
   config.set_max_redirects(0);
   if (!request.useProxy) {
     config.set_proxy(web::web_proxy(web::web_proxy::disabled));

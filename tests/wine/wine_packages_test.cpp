@@ -170,7 +170,11 @@ TEST(WineInstaller, InstallsForTheUserUpgradesInPlaceAndUninstallsLeavingTheHubs
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
   };
-  std::string folder = WindowsPathOf(InstallFolder());
+  // The folder as Windows Installer names it: on the prefix's drive C:, not through Z:.
+  std::string folder = InstallFolder();
+  ASSERT_NE(folder.find("/drive_c/"), std::string::npos) << folder;
+  folder = "C:\\" + folder.substr(folder.find("/drive_c/") + 9);
+  std::replace(folder.begin(), folder.end(), '/', '\\');
   EXPECT_EQ(lowered(entries[0]["DisplayIcon"]), lowered(folder + "\\ZelmoraMCPHub.exe,0"));
   EXPECT_EQ(lowered(entries[0]["InstallLocation"]), lowered(folder + "\\"));
   EXPECT_EQ(entries[0]["HelpLink"].rfind("https://", 0), 0u) << entries[0]["HelpLink"];
