@@ -15,6 +15,7 @@
 #include "wire/json_values.h"
 #include "wire/json_wire.h"
 #include "wire/jsonrpc.h"
+#include "wire/redirect.h"
 
 namespace DocsClient {
 
@@ -76,6 +77,12 @@ class ExchangeClock {
   const wire::Deadline whole_;
 };
 
+// A request the HTTP library gave up by itself (its task cancelled, as a task the library drops
+// unfinished is), long before the deadline: that is no time-out, and must not read as one.
+[[noreturn]] void FailGivenUp() {
+  throw std::runtime_error("the HTTP client gave the request up without an answer");
+}
+
 // The time limits and the client's cancellation of the request, for one exchange.
 struct ExchangeEnd {
   const ExchangeClock& clock;
@@ -92,7 +99,8 @@ T AwaitBefore(pplx::task<T> work, const ExchangeEnd& end) {
     return wire::RaceWithToken(std::move(raced), end.clock.Silence().Token()).get();
   } catch (const pplx::task_canceled&) {
     if (end.cancel.is_canceled()) throw wire::RequestCancelled();
-    end.clock.FailLate();
+    if (end.clock.Whole().Token().is_canceled() || end.clock.Silence().Token().is_canceled()) end.clock.FailLate();
+    FailGivenUp();
   } catch (...) {
     // Whatever the exchange failed with once the client had given the request up, it is that.
     if (end.cancel.is_canceled()) throw wire::RequestCancelled();
@@ -129,8 +137,9 @@ std::string ShownLocation(std::string_view location) {
   return shown;
 }
 
-// A status from 300 up is never the answer: a redirect is not followed (it would carry the call,
-// and the session, to where the user never pointed the hub), so the text says where it went.
+// A status from 300 up is never the answer. A redirect that is not followed (to another origin,
+// which would carry the call and the session to where the user never pointed the hub; one of
+// another kind; one too many) says where it went.
 [[noreturn]] void FailStatus(int status, const wire::HttpReply& reply) {
   std::string text = "HTTP " + std::to_string(status);
   if (status < 400) {
@@ -231,6 +240,24 @@ class ConnectionEnd {
   pplx::cancellation_token_source source_;
 };
 
+// The redirects that keep a request's method and body (307, 308) are followed within the
+// endpoint's origin, at most kMaxRedirects times; any other answer comes back as it is.
+constexpr int kMaxRedirects = 2;
+
+bool KeepsMethodAndBody(int status) { return status == 307 || status == 308; }
+
+wire::HttpReply SendFollowingRedirects(wire::HttpRequest request, const ConnectionEnd& connection,
+                                       const ExchangeEnd& end) {
+  for (int followed = 0;; ++followed) {
+    wire::HttpReply reply = AwaitBefore(wire::SendHttp(request, connection.Token()), end);
+    if (!KeepsMethodAndBody(reply.Status()) || followed == kMaxRedirects) return reply;
+    auto location = reply.Header("Location");
+    auto target = location ? wire::SameOriginRedirectTarget(request.url, *location) : std::nullopt;
+    if (!target) return reply;
+    request.url = *target;
+  }
+}
+
 }  // namespace
 
 web::json::value Exchange(const std::string& endpoint, std::string& sessionId, const web::json::value& message,
@@ -241,7 +268,7 @@ web::json::value Exchange(const std::string& endpoint, std::string& sessionId, c
   ExchangeClock clock(limits);
   ExchangeEnd end{clock, cancel};
   ConnectionEnd connection(clock.Whole(), cancel);
-  wire::HttpReply reply = AwaitBefore(wire::SendHttp(request, connection.Token()), end);
+  wire::HttpReply reply = SendFollowingRedirects(request, connection, end);
   int status = reply.Status();
   if (status == 404 && !sessionId.empty()) throw SessionGone{};
   if (status >= 300) FailStatus(status, reply);

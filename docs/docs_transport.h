@@ -55,9 +55,11 @@ using ProgressSink = std::function<void(const web::json::value& params)>;
 // it is sent back in a header). The answer in an event stream ends the exchange as soon as it is
 // read, whether or not the server ends the stream, and the connection is closed then. Throws
 // SessionGone, AnswerNotWritable, or a std::exception: "HTTP <status>" for 400 and up, the same
-// for a redirect (300 to 399, never followed) with where it pointed, "no answer in the event
+// for a redirect not followed (300 to 399) with where it pointed, "no answer in the event
 // stream", the JSON error of a body that is not strict JSON, the HTTP library's error, or "no
-// answer within <deadline> ms".
+// answer within <deadline> ms". A 307 or 308 to the endpoint's own origin (scheme, host, port) is
+// followed, at most twice, with the same method, headers and body, within the one deadline;
+// every other redirect is the answer.
 // Cancelling cancel (the AI client's cancellation of the request the exchange serves) stops the
 // exchange and every wait in it at once, with wire::RequestCancelled.
 // When the message carries a "_meta" "progressToken", progress is handed, in order and on the

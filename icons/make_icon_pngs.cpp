@@ -1,7 +1,9 @@
 // Writes the hub's icon as PNG files, one per size, from the drawing the hub itself shows in the
 // notification area, into <folder>/<size>x<size>/apps/zelmora-mcp-hub.png (the layout of an icon
-// theme). Run by hand when the drawing changes; the files it writes are committed under icons/.
-//   make_icon_pngs <folder>
+// theme), and, given a second path, the 512 px icon of the Windows MCP bundle there (the bundle's
+// hosts show it large, in their lists of extensions). Run by hand when the drawing changes; the
+// files it writes are committed under icons/.
+//   make_icon_pngs <folder> [<bundle icon file>]
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -51,21 +53,29 @@ std::string Png(const platform::IconImage& image) {
   return png;
 }
 
+bool WritePng(const std::string& path, int size) {
+  std::string png = Png(DrawHubIcon(size));
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool written = std::fwrite(png.data(), 1, png.size(), f) == png.size();
+  return std::fclose(f) == 0 && written;
+}
+
+// The size of the bundle's icon, which its manifest's readers ask for.
+constexpr int kBundleIconSize = 512;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_icon_pngs <folder>\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: make_icon_pngs <folder> [<bundle icon file>]\n");
     return 2;
   }
   for (int size : HubIconSizes()) {
     std::string folder = std::string(argv[1]) + "/" + std::to_string(size) + "x" + std::to_string(size) + "/apps";
     std::filesystem::create_directories(folder);
-    std::string path = folder + "/" + kHubIconName + ".png";
-    std::string png = Png(DrawHubIcon(size));
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr || std::fwrite(png.data(), 1, png.size(), f) != png.size()) return 1;
-    std::fclose(f);
+    if (!WritePng(folder + "/" + kHubIconName + ".png", size)) return 1;
   }
+  if (argc == 3 && !WritePng(argv[2], kBundleIconSize)) return 1;
   return 0;
 }

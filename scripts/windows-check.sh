@@ -177,6 +177,28 @@ sign_release_file() {
   : "$1"
 }
 
+# The release version of the packages, from the four-part version A.B.C.D of the files: A.B.N
+# with N = C * 1000 + D (1.0.0.13 -> 1.0.13, 1.0.1.2 -> 1.0.1002). Windows Installer compares only
+# three fields of a version, and the bundle's manifest wants a semantic version (three fields);
+# both must carry the build number D, so that every build is later than the one before it.
+# Refused where that cannot hold: D of 1000 or more, N past Windows Installer's 65535.
+release_version() {
+  local parts
+  IFS=. read -r -a parts <<<"$1"
+  local patch=$(( ${parts[2]} * 1000 + ${parts[3]} ))
+  if [ "${parts[3]}" -ge 1000 ] || [ "$patch" -gt 65535 ]; then
+    echo "windows-check: version $1 has no release version (build below 1000, C * 1000 + D up to 65535)" >&2
+    exit 1
+  fi
+  echo "${parts[0]}.${parts[1]}.$patch"
+}
+
+# Where the packages point the user for help and for what happens to their data (the bundle's
+# privacy_policies, the installed-apps entry's support link): the site of Zelmora's
+# documentation server, the one address of Zelmora's that the README gives. TO BE CONFIRMED by
+# Zelmora, with the page of its privacy policy once it names one.
+MAKER_LINK=https://docs.zelmora.com/
+
 # A GUID made from a text (the same text gives the same GUID): the MSI's product code per version.
 guid_of() {
   local hex
@@ -184,16 +206,17 @@ guid_of() {
   printf '%s-%s-5%s-8%s-%s\n' "${hex:0:8}" "${hex:8:4}" "${hex:13:3}" "${hex:17:3}" "${hex:20:12}"
 }
 
-# The per-user MSI of scripts/windows/ZelmoraMCPHub.wxs, from the files of the stage folder.
-# Windows Installer compares three parts of a version: the search for an installed hub to
-# replace reaches up to the next three-part version, so 1.0.0.14 replaces 1.0.0.13.
+# The per-user MSI of scripts/windows/ZelmoraMCPHub.wxs, from the files of the stage folder, of
+# the release version (replacing every earlier one, refusing to replace a later one); the File
+# table then gets the .exe's four-part version, which wixl does not read from the file.
 make_msi() {
-  local version=$1 stage=$2 output=$3 parts
-  IFS=. read -r -a parts <<<"$version"
-  local below="${parts[0]}.${parts[1]}.$(( ${parts[2]} + 1 ))"
-  (cd "$stage" && wixl -a x64 -D Version="$version" -D UpgradeBelow="$below" \
+  local version=$1 stage=$2 output=$3 release
+  release=$(release_version "$version")
+  (cd "$stage" && wixl -a x64 -D Version="$release" -D SupportLink="$MAKER_LINK" \
     -D ProductCode="$(guid_of "ZelmoraMCPHub $version")" -o "$output" "$ROOT/scripts/windows/ZelmoraMCPHub.wxs") \
     >"$WIN_DIR/wixl.log" 2>&1 || { cat "$WIN_DIR/wixl.log" >&2; exit 1; }
+  msibuild "$output" -q "UPDATE \`File\` SET \`Version\` = '$version' WHERE \`File\` = 'HubExe'" \
+    >>"$WIN_DIR/wixl.log" 2>&1 || { cat "$WIN_DIR/wixl.log" >&2; exit 1; }
 }
 
 # The MCP bundle: manifest.json (scripts/windows/bundle/manifest.json.in), the .exe, the icon and
@@ -206,8 +229,9 @@ make_bundle() {
   fi
   rm -rf "$stage" && mkdir -p "$stage"
   cp "$WIN_DIR/package/ZelmoraMCPHub.exe" "$WIN_DIR/package/LICENSE.txt" "$WIN_DIR/package/THIRD-PARTY-NOTICES.txt" "$stage/"
-  cp "$ROOT/icons/hicolor/256x256/apps/zelmora-mcp-hub.png" "$stage/icon.png"
-  sed "s/@HUB_VERSION@/$version/" "$tool/manifest.json.in" >"$stage/manifest.json"
+  cp "$ROOT/icons/bundle-icon-512.png" "$stage/icon.png"
+  sed -e "s/@HUB_RELEASE_VERSION@/$(release_version "$version")/" -e "s|@MAKER_LINK@|$MAKER_LINK|" \
+    "$tool/manifest.json.in" >"$stage/manifest.json"
   chmod 0644 "$stage"/*.txt "$stage/icon.png" "$stage/manifest.json"
   chmod 0755 "$stage/ZelmoraMCPHub.exe"
   TZ=UTC node --import "$tool/fixed-time.mjs" "$tool/node_modules/@anthropic-ai/mcpb/dist/cli/cli.js" \
@@ -241,6 +265,9 @@ make_packages() {
   make_msi "$version" "$stage" "$HUB_MSI"
   sign_release_file "$HUB_MSI"
   make_bundle "$version" "$WIN_DIR/bundle" "$HUB_BUNDLE"
+  # The sums published beside the three downloads (sha256sum -c SHA256SUMS; on Windows,
+  # Get-FileHash <file> in PowerShell shows the same upper-case hex).
+  (cd "$WIN_DIR" && sha256sum "${HUB_ZIP##*/}" "${HUB_MSI##*/}" "${HUB_BUNDLE##*/}") >"$WIN_DIR/SHA256SUMS"
   # The end-to-end tests run the .exe as the zip holds it.
   rm -rf "$stage/unpacked"
   mkdir -p "$stage/unpacked"
@@ -256,6 +283,36 @@ make_upgrade_msi() {
   version="${parts[0]}.${parts[1]}.${parts[2]}.$(( ${parts[3]} + 1 ))"
   export HUB_LATER_MSI=$WIN_DIR/check/ZelmoraMCPHub-$version-upgrade-test.msi
   make_msi "$version" "$WIN_DIR/package" "$HUB_LATER_MSI"
+}
+
+# Every file and folder name in the line tables of a Windows file (names of the compile units,
+# their working folders, the line tables' folder and file lists), one a line.
+debug_file_names() {
+  x86_64-w64-mingw32-objdump --dwarf=info,rawline "$1" 2>/dev/null |
+    grep -oE '(DW_AT_(name|comp_dir) *: \((indirect )?(line )?string(, offset: 0x[0-9a-f]+)?\)|\(indirect (line )?string, offset: 0x[0-9a-f]+\)): .*' |
+    sed 's/^[^)]*): //' | sort -u
+}
+
+# The line tables name the sources as the repository does, never relative to a build folder (the
+# form in which the compiler cache hands them over), and a builder without the cache makes the
+# same .exe and .debug as one with it: the .exe is built once more, in a folder of its own, with
+# the compiler called directly.
+check_builds_without_the_cache() {
+  step "Reproducible: the names in the line tables $(elapsed)"
+  local relative
+  relative=$(debug_file_names "$WIN_DIR/check/ZelmoraMCPHub.exe.debug" | grep '^\.\./' || true)
+  [ -z "$relative" ] ||
+    { echo "windows-check: names in ZelmoraMCPHub.exe.debug relative to the build folder:" >&2; echo "$relative" | head >&2; exit 1; }
+  step "Reproducible: building ZelmoraMCPHub.exe again without the compiler cache $(elapsed)"
+  local plain=$WIN_DIR/check-without-cache
+  env -u CMAKE_C_COMPILER_LAUNCHER -u CMAKE_CXX_COMPILER_LAUNCHER cmake -S scripts/windows -B "$plain" \
+    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_PREFIX_PATH="$CPPREST_PREFIX" >"$WIN_DIR/without-cache.log"
+  cmake --build "$plain" -j "$JOBS" --target ZelmoraMCPHub >>"$WIN_DIR/without-cache.log" 2>&1 ||
+    { tail -30 "$WIN_DIR/without-cache.log" >&2; exit 1; }
+  for file in ZelmoraMCPHub.exe ZelmoraMCPHub.exe.debug; do
+    cmp -s "$WIN_DIR/check/$file" "$plain/$file" ||
+      { echo "windows-check: $file built without the compiler cache differs from the one built with it" >&2; exit 1; }
+  done
 }
 
 # Two builds of one commit are byte-identical: the .exe is linked again from the same objects, its
@@ -277,6 +334,7 @@ check_reproducible() {
   make_packages >/dev/null
   (cd "$WIN_DIR" && sha256sum --quiet -c "$first") ||
     { echo "windows-check: a second build of the same commit differs (see above)" >&2; exit 1; }
+  check_builds_without_the_cache
 }
 
 # The .exe started by a Linux test driver with pipes (tests/wine/), as AI clients start it, against
@@ -293,7 +351,8 @@ build_end_to_end_tests() {
 
 run_end_to_end_tests_under_wine() {
   step "End-to-end tests of ZelmoraMCPHub.exe under wine $(elapsed)"
-  HUB_WINDOWS_EXE=$WIN_DIR/package/unpacked/ZelmoraMCPHub.exe TRAY_COMMAND_EXE=$WIN_DIR/check/tray_command.exe \
+  HUB_VERSION=$(hub_version) HUB_LINK_MAP=$WIN_DIR/check/ZelmoraMCPHub.exe.map \
+    HUB_WINDOWS_EXE=$WIN_DIR/package/unpacked/ZelmoraMCPHub.exe TRAY_COMMAND_EXE=$WIN_DIR/check/tray_command.exe \
     HUB_BUNDLE_TOOL=$ROOT/scripts/windows/bundle/node_modules/@anthropic-ai/mcpb/dist/cli/cli.js \
     timeout 900 "$ROOT/$BUILD_DIR/tests/hub_wine_tests"
 }
@@ -341,4 +400,5 @@ make_upgrade_msi
 build_end_to_end_tests
 run_tests_in_own_network
 check_reproducible
+(cd "$WIN_DIR" && sha256sum --quiet -c SHA256SUMS) || { echo "windows-check: SHA256SUMS does not match the packages" >&2; exit 1; }
 step "Windows check passed $(elapsed)"

@@ -226,9 +226,10 @@ web::http::client::http_client_config ClientConfig(const HttpRequest& request,
                                                    const std::shared_ptr<CertificateCheck>& check) {
   web::http::client::http_client_config config;
   config.set_timeout(request.timeout);
-  // A redirect is the peer's answer, never followed: following one would carry a request (and a
-  // documentation session) to a host the user never named. The library follows them on some
-  // systems only; this makes it the same on every one.
+  // A redirect is the peer's answer, never followed by the library: it would follow one to any
+  // host (carrying a documentation session to a host the user never named), and on some systems
+  // only. The caller follows those it may (the documentation transport: 307 and 308 within the
+  // endpoint's origin), the same on every system.
   config.set_max_redirects(0);
   // Where the system's stack reads the head, it is bounded there (WinHTTP); elsewhere this does
   // nothing and the head is bounded as the library reads it (see SendHttp).

@@ -157,7 +157,8 @@ pplx::task<std::shared_ptr<std::string>> SendHttpForBody(
     const HttpRequest& request, const pplx::cancellation_token& token = pplx::cancellation_token::none());
 
 // Sends the request with a new client; the token cancels it (and the reading of its body). A
-// redirect is never followed: it comes back as the reply, with its status and Location. Every
+// redirect is never followed here: it comes back as the reply, with its status and Location
+// (wire/redirect.h tells where a caller may follow it). Every
 // failure, from a malformed URL to a refused connection, is delivered through the task as the
 // library reports it (web::http::http_exception and the like; pplx::task_canceled).
 pplx::task<HttpReply> SendHttp(const HttpRequest& request,

@@ -18,7 +18,7 @@ set(HUB_WINDOWS_UNIT_TESTS
   catalog/catalog_test instances/products_test instances/window_cache_test instances/probe_gate_test
   trace/text_test trace/error_echo_test app/worker_pool_test app/line_loop_test tray/menu_model_test
   platform/timer_test wire/json_values_test wire/json_scan_test wire/tool_result_test wire/json_members_test
-  mcp/cancellation_test mcp/progress_test)
+  mcp/cancellation_test mcp/progress_test wire/redirect_test)
 foreach(test ${HUB_WINDOWS_UNIT_TESTS})
   string(REPLACE "/" "_" name ${test})
   add_executable(${name} ${HUB_ROOT}/tests/unit/${test}.cpp $<TARGET_OBJECTS:hub_resources>)

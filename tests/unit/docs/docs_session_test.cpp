@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -477,6 +478,66 @@ TEST(DocsSession, ARedirectIsNotFollowedAndTheTextSaysWhereItPointed) {
         << c.status;
     EXPECT_EQ(s.server.Problems(), std::vector<std::string>{}) << c.status;
     EXPECT_TRUE(elsewhere.Requests().empty()) << c.status;
+  }
+}
+
+TEST(DocsSession, A307Or308ToTheSameOriginIsFollowedTwiceAtMostWithItsMethodBodyAndSession) {
+  struct Case {
+    const char* why;
+    std::vector<std::pair<int, std::string>> redirects;  // status and Location; "<origin>" is the server's
+    std::vector<std::string> targets;                    // the paths the tools/list went to, in order
+    std::string error;                                   // the learning's failure; "" when it learned
+  } cases[] = {
+      {"a 307 to a path of its own", {{307, "/v2/mcp/"}}, {"/mcp/", "/v2/mcp/"}, ""},
+      {"a 308 to a whole URL of the same origin", {{308, "<origin>/v3/mcp?x=1#part"}}, {"/mcp/", "/v3/mcp?x=1"}, ""},
+      {"a name of the host in capitals", {{307, "HTTP://127.0.0.1:<port>/up/"}}, {"/mcp/", "/up/"}, ""},
+      {"two in a row", {{307, "/a/"}, {308, "b/"}}, {"/mcp/", "/a/", "/a/b/"}, ""},
+      {"a third is one too many", {{307, "/a/"}, {307, "/b/"}, {307, "/c/"}}, {"/mcp/", "/a/", "/b/"},
+       "HTTP 307 (a redirect to /c/, not followed)"},
+      {"another port of the same host", {{307, "http://127.0.0.1:1/mcp/"}}, {"/mcp/"},
+       "HTTP 307 (a redirect to http://127.0.0.1:1/mcp/, not followed)"},
+      {"another name of the same host", {{308, "http://localhost:<port>/mcp/"}}, {"/mcp/"},
+       "HTTP 308 (a redirect to http://localhost:<port>/mcp/, not followed)"},
+      {"another scheme", {{307, "https://127.0.0.1:<port>/mcp/"}}, {"/mcp/"},
+       "HTTP 307 (a redirect to https://127.0.0.1:<port>/mcp/, not followed)"},
+      {"a 302 of the same origin", {{302, "/v2/mcp/"}}, {"/mcp/"}, "HTTP 302 (a redirect to /v2/mcp/, not followed)"},
+      {"no Location", {{307, ""}}, {"/mcp/"}, "HTTP 307"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Docs::Step> asked;
+    // The port is known once the server runs: each step's Location is made when it is asked for.
+    auto port = std::make_shared<int>(0);
+    auto fill = [port](std::string text) {
+      const std::string origin = "http://127.0.0.1:" + std::to_string(*port);
+      for (size_t at; (at = text.find("<origin>")) != std::string::npos;) text.replace(at, 8, origin);
+      for (size_t at; (at = text.find("<port>")) != std::string::npos;) text.replace(at, 6, std::to_string(*port));
+      return text;
+    };
+    for (const auto& [status, location] : c.redirects) {
+      asked.push_back({"tools/list", [=](const DocsRequest&) {
+                         Docs::Headers headers;
+                         if (!location.empty()) headers.emplace_back("Location", fill(location));
+                         return Docs::Http(status, "text/html", "moved", headers);
+                       }});
+    }
+    if (c.error.empty()) asked.push_back({"tools/list", Docs::AnswerStream(kTools)});
+    ScriptedSession s(OpenedWith("s-1", asked));
+    *port = s.server.port();
+    s.session.LearnDocsTools(ClientInfo());
+    EXPECT_EQ(s.session.Status().lastError, fill(c.error)) << c.why;
+    EXPECT_EQ(s.learned.size(), c.error.empty() ? 1u : 0u) << c.why;
+    EXPECT_EQ(s.server.Problems(), std::vector<std::string>{}) << c.why;
+    auto seen = s.server.Requests();
+    ASSERT_EQ(seen.size(), 2 + c.targets.size()) << c.why;
+    for (size_t i = 0; i < c.targets.size(); ++i) {
+      const auto& request = seen[2 + i];
+      EXPECT_EQ(request.target, c.targets[i]) << c.why;
+      // The same request each time: method, body, and the session that stays at its origin.
+      EXPECT_EQ(request.httpMethod, "POST") << c.why;
+      EXPECT_EQ(Wire(request.message), Wire(seen[2].message)) << c.why;
+      EXPECT_EQ(request.sessionId, "s-1") << c.why;
+      EXPECT_EQ(request.contentType, "application/json") << c.why;
+    }
   }
 }
 
