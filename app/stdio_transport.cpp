@@ -116,17 +116,22 @@ std::string TextKeptForTheAnswer(std::string& line) {
   return id.empty() ? std::string("{}") : "{\"id\":" + std::string(id) + "}";
 }
 
-}  // namespace
-
-void HandleLineThen(const std::string& line, std::function<void()> done) {
-  std::optional<value> request;
+// The request of a line; none for a line answered with the parse error or dropped.
+std::optional<value> ReadRequestOrDrop(const std::string& line) {
   try {
-    request = ParseRequestLine(line);
+    return ParseRequestLine(line);
   } catch (const std::exception& e) {
     TraceDropped(e);
   } catch (...) {
     WriteTrace("Hub", "Request", "request dropped");
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void HandleLineThen(const std::string& line, std::function<void()> done) {
+  std::optional<value> request = ReadRequestOrDrop(line);
   if (!request) {
     if (done) done();
     return;
@@ -139,14 +144,7 @@ namespace {
 // The line's own text is let go as soon as it has been read into a request: a large line is then
 // held once, as its tree, while it is answered, not twice.
 void HandleOwnedLineThen(std::string line, std::function<void()> done) {
-  std::optional<value> request;
-  try {
-    request = ParseRequestLine(line);
-  } catch (const std::exception& e) {
-    TraceDropped(e);
-  } catch (...) {
-    WriteTrace("Hub", "Request", "request dropped");
-  }
+  std::optional<value> request = ReadRequestOrDrop(line);
   std::string kept = request ? TextKeptForTheAnswer(line) : std::string();
   std::string().swap(line);
   if (!request) {
