@@ -513,7 +513,10 @@ TEST(DocsSession, A307Or308ToTheSameOriginIsFollowedTwiceAtMostWithItsMethodBody
       for (size_t at; (at = text.find("<port>")) != std::string::npos;) text.replace(at, 6, std::to_string(*port));
       return text;
     };
-    for (const auto& [status, location] : c.redirects) {
+    for (const auto& redirect : c.redirects) {
+      // Copied out of the pair: a lambda of clang 14 cannot capture a structured binding.
+      auto status = std::get<0>(redirect);
+      auto location = std::get<1>(redirect);
       asked.push_back({"tools/list", [=](const DocsRequest&) {
                          Docs::Headers headers;
                          if (!location.empty()) headers.emplace_back("Location", fill(location));
