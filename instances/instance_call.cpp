@@ -131,27 +131,26 @@ bool IsTimeout(const std::exception_ptr& error) {
   }
 }
 
-bool IsAnswerTooLarge(const std::exception_ptr& error) {
+namespace {
+
+// Whether the failure is one of type Failure (or derived from it).
+template <class Failure>
+bool IsFailureOf(const std::exception_ptr& error) {
   if (!error) return false;
   try {
     std::rethrow_exception(error);
-  } catch (const wire::HttpBodyTooLarge&) {
+  } catch (const Failure&) {
     return true;
   } catch (...) {
     return false;
   }
 }
 
-bool IsRefusedForTheBudget(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const wire::HttpBodyBudgetRefused&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+}  // namespace
+
+bool IsAnswerTooLarge(const std::exception_ptr& error) { return IsFailureOf<wire::HttpBodyTooLarge>(error); }
+
+bool IsRefusedForTheBudget(const std::exception_ptr& error) { return IsFailureOf<wire::HttpBodyBudgetRefused>(error); }
 
 bool IsHubShortOfDescriptors(const std::exception_ptr& error) {
   if (!error) return false;

@@ -619,6 +619,16 @@ TEST(DocsSession, AnEndpointThatIsNoUrlFailsInTheTransport) {
 
 namespace {
 
+// The requests a server saw of a session whose one call was cancelled under way: the opening
+// (initialize and its notice), the call as id 2, then notifications/cancelled naming it.
+void ExpectTheServerToldOfTheCancelledCall(const std::vector<DocsRequest>& seen) {
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(Wire(seen[3].message),
+            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"cancelled by the client",)"
+            R"("requestId":2}})");
+  EXPECT_EQ(Wire(seen[2].id), "2") << "the id of the call cancelled";
+}
+
 TEST(DocsSession, ACallTheClientCancelsEndsAtOnceAndIsNoFailureOfTheServer) {
   ScriptedSession s(OpenedWith("s", {{"tools/call", [](const DocsRequest&) {
                                         return Docs::Reply{"", true};  // held until the server stops
@@ -639,11 +649,7 @@ TEST(DocsSession, ACallTheClientCancelsEndsAtOnceAndIsNoFailureOfTheServer) {
   // Closing the exchange is no cancellation to the server: it is told so in the session, of the
   // request it has, and then the exchange is closed.
   auto seen = s.server.Requests();
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(Wire(seen[3].message),
-            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"cancelled by the client",)"
-            R"("requestId":2}})");
-  EXPECT_EQ(Wire(seen[2].id), "2") << "the id of the call cancelled";
+  ASSERT_NO_FATAL_FAILURE(ExpectTheServerToldOfTheCancelledCall(seen));
   EXPECT_EQ(seen[3].sessionId, "s");
   EXPECT_EQ(seen[3].protocolVersion, "2025-06-18");
 #ifndef _WIN32
@@ -695,11 +701,7 @@ TEST(DocsSession, ACallWaitingForItsTurnThatIsCancelledLeavesAtOnceUnsent) {
   EXPECT_EQ(TextOf(held.get()), "cancelled by the client");
   // The held call's cancellation, told to the server; of the waiting one nothing at all.
   auto seen = s.server.Requests();
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(Wire(seen[3].message),
-            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"cancelled by the client",)"
-            R"("requestId":2}})");
-  EXPECT_EQ(Wire(seen[2].id), "2") << "the id of the call cancelled";
+  ASSERT_NO_FATAL_FAILURE(ExpectTheServerToldOfTheCancelledCall(seen));
   EXPECT_EQ(s.session.Status().lastError, "");
   EXPECT_EQ(s.server.Problems(), std::vector<std::string>{});
 }
