@@ -210,7 +210,7 @@ class TaskTable::Core : public std::enable_shared_from_this<TaskTable::Core> {
   void OfferAsTask(Offer& offer, const std::shared_ptr<TaskableCall>& call, const value& id,
                    const std::function<Answer(Answer)>& finish);
   bool MakeRoom();
-  void Notify(const std::string& taskId);
+  void Notify(const std::string& taskId, const std::string& detailed);
   std::string DetailedText(const Task& task) const;
   value HandleOf(const Task& task) const;
   Answer TaskError(const value& id, const std::string& taskId, const char* doing);
@@ -291,6 +291,7 @@ void TaskTable::Core::DropTask(const std::string& taskId) {
 void TaskTable::Core::Finish(const std::string& taskId, Status status, std::string payload,
                              std::string statusMessage, size_t heldBytes) {
   bool finished = false;
+  std::string detailed;
   {
     std::lock_guard<std::mutex> guard(state_->lock);
     auto found = state_->tasks.find(taskId);
@@ -313,6 +314,8 @@ void TaskTable::Core::Finish(const std::string& taskId, Status status, std::stri
           }
         });
       });
+      // Its end is told as it stands now: a task kept for no time may be gone before the notice goes.
+      if (notify_) detailed = DetailedText(task);
       finished = true;
     }
   }
@@ -322,7 +325,7 @@ void TaskTable::Core::Finish(const std::string& taskId, Status status, std::stri
     return;
   }
   WriteTrace("Hub", "Task", FormatText("task %s %s", {taskId, StatusName(static_cast<int>(status))}));
-  Notify(taskId);
+  Notify(taskId, detailed);
 }
 
 void TaskTable::Core::TakeAnswer(const std::string& taskId, pplx::task<std::shared_ptr<Answer>> arrived,
@@ -501,10 +504,8 @@ std::string TaskTable::Core::DetailedTaskText(const std::string& taskId) {
   return task == state_->tasks.end() ? std::string() : DetailedText(task->second);
 }
 
-void TaskTable::Core::Notify(const std::string& taskId) {
-  if (!notify_) return;
-  std::string detailed = DetailedTaskText(taskId);
-  if (detailed.empty()) return;
+void TaskTable::Core::Notify(const std::string& taskId, const std::string& detailed) {
+  if (!notify_ || detailed.empty()) return;
   try {
     notify_(taskId, detailed);
   } catch (const std::exception& e) {
