@@ -43,7 +43,7 @@ class HubEntry {
   // The entry's name in the registry (as GroupHub::entry gives it).
   virtual const std::string& Name() const = 0;
   // Takes the entry out of the registry (a hub on its way out); requests already under way are
-  // still answered. Any thread.
+  // still answered. Any thread; returns once the entry is out, or after a second at most.
   virtual void Withdraw() = 0;
   // The title provider's answer has changed: a system that publishes the title instead of
   // answering for it asks the provider again. Any thread; never waits.

@@ -24,6 +24,8 @@ namespace {
 
 constexpr UINT kTitleChangedMessage = WM_APP + 10;
 constexpr UINT kWithdrawMessage = WM_APP + 11;
+// How long a withdrawal waits for the window's thread to let the window go.
+constexpr DWORD kWithdrawLimitMs = 1000;
 constexpr int kClassNameUnits = 256;
 constexpr int kTitleUnits = 256;
 
@@ -123,8 +125,17 @@ class WindowsHubEntry final : public HubEntry {
 
   const std::string& Name() const override { return name_; }
 
+  // The window is gone before this returns (or a second has passed): a hub on its way out ends
+  // its process right after, and its window thread is then never caught inside the window's
+  // destruction. Requests already queued before the withdrawal are still answered first.
   void Withdraw() override {
-    if (!withdrawn_.exchange(true)) ::PostMessageW(window_, kWithdrawMessage, 0, 0);
+    if (withdrawn_.exchange(true)) return;
+    if (::GetWindowThreadProcessId(window_, nullptr) == ::GetCurrentThreadId()) {
+      ::DestroyWindow(window_);  // the exit request itself, handled on the window's thread
+      return;
+    }
+    if (::PostMessageW(window_, kWithdrawMessage, 0, 0) && gone_ != nullptr)
+      (void)::WaitForSingleObject(gone_, kWithdrawLimitMs);
   }
 
   void TitleChanged() override { ::PostMessageW(window_, kTitleChangedMessage, 0, 0); }
@@ -183,6 +194,7 @@ class WindowsHubEntry final : public HubEntry {
       ::DispatchMessageW(&message);
       if (!::IsWindow(window)) break;
     }
+    if (gone_ != nullptr) ::SetEvent(gone_);
   }
 
   std::wstring className_;
@@ -191,6 +203,9 @@ class WindowsHubEntry final : public HubEntry {
   HWND window_ = nullptr;
   std::string name_;
   std::atomic<bool> withdrawn_{false};
+  // Set once the window's thread has let its window go; never closed (the entry lives until the
+  // process ends).
+  HANDLE gone_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 };
 
 struct EnumerationOfClass {

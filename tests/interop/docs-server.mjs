@@ -108,6 +108,10 @@ export function steppingTool(name, steps, stepMs) {
           });
         }
       }
+      // A pause before the answer as well: the SDK client hands a progress notification to its
+      // handler a moment later than a response read with it, so a last report that reached the
+      // client in one read with the answer would find the call already answered.
+      await new Promise((resolveStep) => setTimeout(resolveStep, Math.min(stepMs, 200)));
       return text(`done in ${steps} steps`);
     },
   };

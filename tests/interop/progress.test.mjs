@@ -31,7 +31,10 @@ async function connect(home, docsUrl) {
 describe('progress of a documentation tool', () => {
   const home = new IsolatedHome();
   let server;
+  let connected;
   after(async () => {
+    // A failed check leaves the hub running: closing the client ends it, so the file ends too.
+    await connected?.client.close().catch(() => {});
     await server?.close().catch(() => {});
     home.remove();
   });
@@ -39,7 +42,8 @@ describe('progress of a documentation tool', () => {
   test("the server's progress reaches the client under the client's token, in order, before the answer",
     async () => {
       server = await startDocsServer({ extraTools: [steppingTool('steps', 3, 20)] });
-      const { client, unhandled, errors } = await connect(home, server.url);
+      connected = await connect(home, server.url);
+      const { client, unhandled, errors } = connected;
 
       const heard = [];
       const result = await client.callTool({ name: 'docs_steps', arguments: {} }, undefined, {

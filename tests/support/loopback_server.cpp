@@ -105,10 +105,19 @@ int FreeListenerPort() {
 }
 
 bool LoopbackServer::Connection::TrySend(const std::string& bytes) {
+  // A peer that stops reading without closing (a client that gave a large answer up) would keep
+  // a blocking send, and so the server's end, waiting for good: the send waits for room in
+  // steps of 20 ms and gives up once the server stops.
   size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (server_.Stopping()) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      (void)::poll(&p, 1, 20);
+      continue;
+    }
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }

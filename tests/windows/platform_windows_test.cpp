@@ -437,14 +437,31 @@ TEST(WindowsHubGroup, AnEntryIsListedWithItsTitleAndAnExitMessageCountsOnlyFromA
   EXPECT_FALSE(platform::TellHubToExit(className, "not-hex", std::chrono::milliseconds(100)));
   EXPECT_EQ(exits.load(), 1);
 
+  // Withdrawn from another thread: the window is gone once the call returns, as the hub ends its
+  // process right after.
   entry->Withdraw();
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!platform::ListGroupHubs(className, std::chrono::milliseconds(1000)).empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_FALSE(::IsWindow(window));
   EXPECT_TRUE(platform::ListGroupHubs(className, std::chrono::milliseconds(1000)).empty());
   (void)entry.release();  // its thread may still refer to it until the process ends
+}
+
+TEST(WindowsHubGroup, AnEntryWithdrawnByItsOwnExitRequestIsGoneWhenTheRequestIsConfirmed) {
+  if (!HasDesktop()) GTEST_SKIP() << "no desktop for windows";
+  const std::string className = "ZelmoraMCPHubTrayWithdrawnOnExit" + std::to_string(::GetCurrentProcessId());
+  // The hub's exit handler runs on the entry's own thread and withdraws the entry there.
+  platform::HubEntry* self = nullptr;
+  std::atomic<bool> published{false};
+  auto entry = platform::HubEntry::Publish(className, [] { return std::string("leaving"); }, [&] {
+    if (published.load()) self->Withdraw();
+  });
+  ASSERT_TRUE(entry);
+  self = entry.get();
+  published = true;
+  HWND window = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoull(entry->Name(), nullptr, 16)));
+  EXPECT_TRUE(platform::TellHubToExit(className, entry->Name(), std::chrono::milliseconds(3000)));
+  EXPECT_FALSE(::IsWindow(window));
+  EXPECT_TRUE(platform::ListGroupHubs(className, std::chrono::milliseconds(1000)).empty());
+  (void)entry.release();
 }
 
 TEST(WindowsTopLevelWindows, AWindowIsFoundWithItsProcessAndTitleAndIsRestoredWhenBroughtToFront) {

@@ -71,13 +71,34 @@ int FreeListenerPort() {
 }
 
 bool LoopbackServer::Connection::TrySend(const std::string& bytes) {
+  // A peer that stops reading without closing (a client that gave a large answer up) would keep
+  // a blocking send, and so the server's end, waiting for good: the socket sends without
+  // blocking while this runs, waiting for room in steps of 20 ms, and gives up once the server stops.
+  SOCKET socket = SocketOf(fd_);
+  u_long nonBlocking = 1;
+  ::ioctlsocket(socket, FIONBIO, &nonBlocking);
   size_t sent = 0;
+  bool whole = true;
   while (sent < bytes.size()) {
-    int n = ::send(SocketOf(fd_), bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
-    if (n <= 0) return false;
+    int n = ::send(socket, bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
+    if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+      if (server_.Stopping()) {
+        whole = false;
+        break;
+      }
+      WSAPOLLFD p{socket, POLLWRNORM, 0};
+      (void)::WSAPoll(&p, 1, 20);
+      continue;
+    }
+    if (n <= 0) {
+      whole = false;
+      break;
+    }
     sent += static_cast<size_t>(n);
   }
-  return true;
+  u_long blocking = 0;
+  ::ioctlsocket(socket, FIONBIO, &blocking);
+  return whole;
 }
 
 void LoopbackServer::Connection::SendSlowly(const std::string& bytes, size_t pieceSize,
