@@ -144,9 +144,17 @@ ToolArgumentsText TakeOutToolArguments(std::string& line) {
 // The line's own text is let go as soon as it has been read into a request: a large line is then
 // held once, as its tree or its tools/call's arguments, while it is answered, not twice.
 void HandleOwnedLineThen(std::string line, std::function<void()> done) {
-  ToolArgumentsText arguments = TakeOutToolArguments(line);
-  std::optional<value> request = ReadRequestOrDrop(line);
-  std::string kept = request ? TextKeptForTheAnswer(line) : std::string();
+  ToolArgumentsText arguments;
+  std::optional<value> request;
+  std::string kept;
+  try {
+    arguments = TakeOutToolArguments(line);
+    request = ReadRequestOrDrop(line);
+    if (request) kept = TextKeptForTheAnswer(line);
+  } catch (const std::exception& e) {
+    TraceDropped(e);  // no room for the line's parts: it is dropped, and counted out all the same
+    request.reset();
+  }
   std::string().swap(line);
   if (!request) {
     if (done) done();
