@@ -10,6 +10,8 @@
 #include "app/worker_pool.h"
 #include "mcp/dispatch.h"
 #include "wire/json.h"
+#include "wire/json_members.h"
+#include "wire/json_scan.h"
 #include "wire/json_wire.h"
 #include "wire/jsonrpc.h"
 #include "platform/process.h"
@@ -105,7 +107,8 @@ std::optional<value> ParseRequestLine(const std::string& line) {
   }
 }
 
-void AnswerRequestThen(value request, const std::string& line, std::function<void()> done);
+void AnswerRequestThen(value request, const std::string& line, std::function<void()> done,
+                       ToolArgumentsText arguments = nullptr);
 
 // What answering reads of a line besides its tree: the texts of its id and of a notification's
 // params, whose numbers are echoed and matched as the client wrote them. A large line is not kept
@@ -128,37 +131,44 @@ std::optional<value> ReadRequestOrDrop(const std::string& line) {
   return std::nullopt;
 }
 
-}  // namespace
-
-void HandleLineThen(const std::string& line, std::function<void()> done) {
-  std::optional<value> request = ReadRequestOrDrop(line);
-  if (!request) {
-    if (done) done();
-    return;
-  }
-  AnswerRequestThen(std::move(*request), line, std::move(done));
+// The arguments of a tools/call, taken out of its line before the rest is read into a tree: they
+// are passed on as the text the client wrote, and the line's own buffer becomes that text. A tree
+// of them would cost many times their size (tens of bytes for each small number). A line that is
+// not strict JSON keeps them: the library's parser judges it whole, as every other line.
+ToolArgumentsText TakeOutToolArguments(std::string& line) {
+  if (!wire::StringSays(MemberTextOf(line, "method"), "tools/call")) return nullptr;
+  auto arguments = wire::TakeOutObjectMember(line, "params", "arguments");
+  return arguments ? std::make_shared<std::string>(std::move(*arguments)) : nullptr;
 }
 
-namespace {
-
 // The line's own text is let go as soon as it has been read into a request: a large line is then
-// held once, as its tree, while it is answered, not twice.
+// held once, as its tree or its tools/call's arguments, while it is answered, not twice.
 void HandleOwnedLineThen(std::string line, std::function<void()> done) {
-  std::optional<value> request = ReadRequestOrDrop(line);
-  std::string kept = request ? TextKeptForTheAnswer(line) : std::string();
+  ToolArgumentsText arguments;
+  std::optional<value> request;
+  std::string kept;
+  try {
+    arguments = TakeOutToolArguments(line);
+    request = ReadRequestOrDrop(line);
+    if (request) kept = TextKeptForTheAnswer(line);
+  } catch (const std::exception& e) {
+    TraceDropped(e);  // no room for the line's parts: it is dropped, and counted out all the same
+    request.reset();
+  }
   std::string().swap(line);
   if (!request) {
     if (done) done();
     return;
   }
-  AnswerRequestThen(std::move(*request), kept, std::move(done));
+  AnswerRequestThen(std::move(*request), kept, std::move(done), std::move(arguments));
 }
 
-void AnswerRequestThen(value request, const std::string& line, std::function<void()> done) {
+void AnswerRequestThen(value request, const std::string& line, std::function<void()> done,
+                       ToolArgumentsText arguments) {
   try {
     Answer answer;
     try {
-      answer = Dispatch(request, line);
+      answer = Dispatch(request, line, std::move(arguments));
     } catch (const std::exception& e) {
       std::string message = WidenText(e.what());
       WriteTrace("Hub", "Request", FormatText("internal error: %s", {message}));
@@ -192,6 +202,8 @@ void AnswerRequestThen(value request, const std::string& line, std::function<voi
 }
 
 }  // namespace
+
+void HandleLineThen(const std::string& line, std::function<void()> done) { HandleOwnedLineThen(line, std::move(done)); }
 
 void HandleLine(const std::string& line) {
   auto handled = std::make_shared<std::promise<void>>();

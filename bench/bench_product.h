@@ -80,10 +80,12 @@ class SlowProduct {
   static bool Complete(const std::string& in, std::string& path, std::string& body) {
     size_t end = in.find("\r\n\r\n");
     if (end == std::string::npos) return false;
+    // Looked for in the headers alone: a large body arrives in many pieces, each a look more.
+    std::string head = in.substr(0, end);
     size_t length = 0;
-    size_t at = in.find("Content-Length:");
-    if (at == std::string::npos) at = in.find("content-length:");
-    if (at != std::string::npos && at < end) length = std::stoul(in.substr(at + 15));
+    size_t at = head.find("Content-Length:");
+    if (at == std::string::npos) at = head.find("content-length:");
+    if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
     if (in.size() < end + 4 + length) return false;
     size_t space = in.find(' ');
     path = in.substr(space + 1, in.find(' ', space + 1) - space - 1);

@@ -4,16 +4,20 @@
 // Sizes are in MB (10^6 bytes) of the line. Each line is a tools/call whose arguments hold one
 // value of that size: a string, or an array of small numbers (the costliest shape to read, a
 // value for every two bytes). A fresh hub reads each line, so that each peak is its own; what stays
-// resident is read once it has stopped falling. One row on standard output per line; lines
-// starting with # are comments.
+// resident is read once it has stopped falling. Each line goes once to a tool no product offers
+// (read and answered whole, without a product's time in it) and once to a running Mirrow (a
+// product of the benchmark's own on a loopback port), which gets the call forwarded. One row on
+// standard output per line; lines starting with # are comments.
 #include "bench/bench_process.h"
+#include "bench/bench_product.h"
+
+#include <memory>
 
 namespace {
 
 using namespace bench;
 
-// A tools/call of a tool no product offers (none runs): the line is read and answered whole,
-// without a product's time in it.
+// A tools/call of mirrow_list_grids, which only a running Mirrow offers.
 std::string LargeLine(long id, const std::string& shape, size_t bytes) {
   std::string head = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
                      ",\"method\":\"tools/call\",\"params\":{\"name\":\"mirrow_list_grids\",\"arguments\":{\"v\":";
@@ -39,11 +43,18 @@ struct Figures {
   bool answered = false;
 };
 
-Figures MeasureLine(const std::string& hubPath, const std::string& line) {
+Figures MeasureLine(const std::string& hubPath, const std::string& line, bool toProduct) {
   Home home;
-  Child hub({hubPath}, home.Environment());
+  std::unique_ptr<SlowProduct> product;
+  std::map<std::string, std::string> environment;
+  if (toProduct) {
+    product = std::make_unique<SlowProduct>(std::chrono::milliseconds(0));
+    environment["ZELMORAMCPHUB_PORT"] = std::to_string(product->port());
+  }
+  Child hub({hubPath}, home.Environment(environment));
   hub.StartReader();
-  hub.Write(InitializeLines() + Request(1, "ping"));
+  // tools/list lets the hub learn Mirrow's tools before the line comes.
+  hub.Write(InitializeLines() + Request(1, toProduct ? "tools/list" : "ping"));
   Figures figures;
   if (!hub.WaitForAnswer(1, Clock::now() + std::chrono::seconds(30))) return figures;
   figures.idleMb = StatusField(hub.pid(), "VmRSS") / 1024.0;
@@ -63,6 +74,7 @@ Figures MeasureLine(const std::string& hubPath, const std::string& line) {
     if (settled) break;
   }
   figures.residentAfterMb = resident / 1024.0;
+  if (product && product->CallsArrived() != 1) figures.answered = false;
   return figures;
 }
 
@@ -76,20 +88,23 @@ int main(int argc, char** argv) {
   std::printf("| line | line mb | idle mb | peak mb | peak per line | resident after mb |\n");
   std::printf("|---|---|---|---|---|---|\n");
   int failures = 0;
-  for (long mb : sizes) {
-    for (const char* shape : {"string", "numbers"}) {
-      size_t bytes = static_cast<size_t>(mb) * 1000 * 1000;
-      Figures f = MeasureLine(hubPath, LargeLine(2, shape, bytes));
-      if (!f.answered) {
-        std::fprintf(stderr, "the %ld MB line of %s was not answered\n", mb, shape);
-        ++failures;
-        continue;
+  for (bool toProduct : {false, true}) {
+    for (long mb : sizes) {
+      for (const char* shape : {"string", "numbers"}) {
+        size_t bytes = static_cast<size_t>(mb) * 1000 * 1000;
+        Figures f = MeasureLine(hubPath, LargeLine(2, shape, bytes), toProduct);
+        const char* to = toProduct ? " to a product" : "";
+        if (!f.answered) {
+          std::fprintf(stderr, "the %ld MB line of %s%s was not answered\n", mb, shape, to);
+          ++failures;
+          continue;
+        }
+        double lineMb = static_cast<double>(bytes) / (1024.0 * 1024.0);
+        std::printf("| %ld MB line of %s%s | %.1f | %.1f | %.1f | %.1f | %.1f |\n", mb,
+                    std::string(shape) == "string" ? "a string" : "numbers", to, lineMb, f.idleMb, f.peakMb,
+                    f.peakMb / lineMb, f.residentAfterMb);
+        std::fflush(stdout);
       }
-      double lineMb = static_cast<double>(bytes) / (1024.0 * 1024.0);
-      std::printf("| %ld MB line of %s | %.1f | %.1f | %.1f | %.1f | %.1f |\n", mb,
-                  std::string(shape) == "string" ? "a string" : "numbers", lineMb, f.idleMb, f.peakMb,
-                  f.peakMb / lineMb, f.residentAfterMb);
-      std::fflush(stdout);
     }
   }
   return failures == 0 ? 0 : 1;

@@ -431,7 +431,7 @@ row_line_memory() {
   run_program line-memory line_memory || return 0
   local f=$OUT/raw/line-memory.txt s="6. one large request line, the hub's memory" size shape line
   for size in 10 100; do
-    for shape in "a string" numbers; do
+    for shape in "a string" numbers "a string to a product" "numbers to a product"; do
       line=$(table_value "$f" "^$size mb line of $shape$" '^line mb$')
       [ -n "$line" ] || continue
       add_row "$s" "peak, a $size MB line of $shape" MB "$(table_value "$f" "^$size mb line of $shape$" '^peak mb$')" - \

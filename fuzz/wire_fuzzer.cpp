@@ -6,6 +6,9 @@
 //   back as 1, -0 as 0), members of one name in any order (the JSON library keeps duplicates,
 //   in an order its sort does not fix); byte equality of the texts is not asked;
 // - the repaired form of any bytes is valid UTF-8, and valid text is left as it is;
+// - a tools/call's arguments taken out of a line as text read as the tree's arguments do, the
+//   rest of the line reads as the tree with {} in their place, and the hub's own string
+//   "instance" taken out of them leaves an object without one;
 // - dispatching a parsed message that needs no network (ping, initialize, server/discover, the
 //   envelope of the stateless revision, unknown methods, notifications) gives an answer the
 //   writer can write.
@@ -17,6 +20,7 @@
 #include "fuzz/fuzz_support.h"
 #include "mcp/dispatch.h"
 #include "wire/json.h"
+#include "wire/json_members.h"
 #include "wire/jsonrpc.h"
 #include "wire/json_wire.h"
 #include "trace/text.h"
@@ -24,6 +28,23 @@
 namespace {
 
 using fuzz::Check;
+
+// What the line's reading takes out of a tools/call, against what the parser's tree holds.
+void CheckArgumentsTakenOut(const std::string& bytes, const web::json::value& parsed) {
+  std::string rest = bytes;
+  auto arguments = wire::TakeOutObjectMember(rest, "params", "arguments");
+  if (!arguments) {
+    Check(rest == bytes);
+    return;
+  }
+  web::json::value tree = parsed;
+  web::json::value& inTree = wire::At(wire::At(tree, "params"), "arguments");
+  Check(fuzz::SameValue(wire::ParseJson(*arguments), inTree));
+  inTree = web::json::value::object();
+  Check(fuzz::SameValue(wire::ParseJson(rest), tree));
+  wire::TakeStringMembers(*arguments, "instance");
+  Check(StringMember(wire::ParseJson(*arguments), "instance") == nullptr);
+}
 
 bool NeedsNoNetwork(const web::json::value& message) {
   if (!message.is_object() || !HasMember(message, "method") || !wire::At(message, "method").is_string()) return true;
@@ -60,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The second round is written too; what it writes must still mean the same.
     Check(fuzz::SameValue(reread, wire::ParseJson(wire::SerializeJson(reread))));
   }
+  CheckArgumentsTakenOut(bytes, parsed);
   if (NeedsNoNetwork(parsed)) {
     try {
       Answer answer = Dispatch(parsed, bytes);

@@ -13,6 +13,8 @@
 #include "trace/text.h"
 #include "trace/trace.h"
 #include "wire/json.h"
+#include "wire/json_members.h"
+#include "wire/json_scan.h"
 #include "wire/json_wire.h"
 #include "wire/json_values.h"
 #include "wire/jsonrpc.h"
@@ -25,12 +27,9 @@ constexpr int kToolCallLimitSeconds = 7200;
 
 
 // The hub's own argument: taken out of the arguments only when it is a string.
-std::string TakeRequestedInstance(web::json::value& arguments) {
-  const auto* requested = StringMember(arguments, "instance");
-  if (requested == nullptr) return {};
-  std::string name = wire::Text(*requested);
-  wire::Erase(arguments, "instance");
-  return name;
+std::string TakeRequestedInstance(std::string& arguments) {
+  auto requested = wire::TakeStringMembers(arguments, "instance");
+  return requested ? wire::Text(wire::ParseJson(*requested)) : std::string();
 }
 
 std::vector<web::json::value> AvailableRecords(const web::json::value& records) {
@@ -201,6 +200,17 @@ std::string ProductCallProgress::Describe() const {
   return FormatText("%s is working on %s on %s: %s s so far.", {productName_, toolName_, instance, waited});
 }
 
+namespace {
+
+// Arguments that can be read but not written (1e400 is read as infinity) are never sent: the
+// model is told what could not be passed on, not that the product does not answer.
+pplx::task<SharedResult> NotSent(const ProductInfo& product, const std::string& toolName) {
+  WriteTrace("Tools", "Call", FormatText("%s: not sent: its arguments hold a number that JSON cannot carry", {toolName}));
+  return pplx::task_from_result(Shared(ArgumentsNotPassedOnResult(product.displayName)));
+}
+
+}  // namespace
+
 pplx::task<std::shared_ptr<wire::ToolResult>> ForwardProductToolAsync(const ProductInfo& product,
                                                                       const std::string& toolName,
                                                                       web::json::value arguments,
@@ -208,14 +218,20 @@ pplx::task<std::shared_ptr<wire::ToolResult>> ForwardProductToolAsync(const Prod
                                                                       pplx::cancellation_token cancel,
                                                                       std::shared_ptr<ProductCallProgress> progress) {
   if (!arguments.is_object()) arguments = web::json::value::object();
-  // Arguments that can be read but not written (1e400 is read as infinity) are never sent: the
-  // model is told what could not be passed on, not that the product does not answer.
-  if (wire::HoldsNumberJsonCannotCarry(arguments)) {
-    WriteTrace("Tools", "Call",
-               FormatText("%s: not sent: its arguments hold a number that JSON cannot carry", {toolName}));
-    return pplx::task_from_result(Shared(ArgumentsNotPassedOnResult(product.displayName)));
-  }
-  std::string requested = TakeRequestedInstance(arguments);
+  if (wire::HoldsNumberJsonCannotCarry(arguments)) return NotSent(product, toolName);
+  auto text = std::make_shared<std::string>(wire::SerializeJson(arguments));
+  arguments = web::json::value::null();
+  return ForwardProductToolAsync(product, toolName, std::move(text), clientInfo, std::move(cancel), std::move(progress));
+}
+
+pplx::task<std::shared_ptr<wire::ToolResult>> ForwardProductToolAsync(const ProductInfo& product,
+                                                                      const std::string& toolName,
+                                                                      std::shared_ptr<std::string> arguments,
+                                                                      const web::json::value& clientInfo,
+                                                                      pplx::cancellation_token cancel,
+                                                                      std::shared_ptr<ProductCallProgress> progress) {
+  if (wire::TextHoldsNumberJsonCannotCarry(*arguments)) return NotSent(product, toolName);
+  std::string requested = TakeRequestedInstance(*arguments);
   // Neither the discovery nor the call holds a thread while it waits: each goes on as a
   // continuation on the HTTP library's pool, which only traces and builds the result.
   return DiscoverInstancesAsync(clientInfo, kDiscoveryLimitSeconds, &product)
@@ -226,12 +242,12 @@ pplx::task<std::shared_ptr<wire::ToolResult>> ForwardProductToolAsync(const Prod
         if (progress) progress->SetInstance(choice.instance, ShownNameOf(records, choice.instance));
         auto params = web::json::value::object();
         wire::Set(params, "name", wire::String(toolName));
-        wire::Set(params, "arguments", arguments);
         std::string label = FormatText("%s on %s", {toolName, choice.instance});
         auto start = std::chrono::steady_clock::now();
         WriteTrace("Tools", "Call", label + ": sent");
+        // The text is moved into the request's body: the call holds it once.
         return CallInstanceBody(InstanceUrl(*row, choice.instance), "tools/call", params, clientInfo,
-                                kToolCallLimitSeconds, cancel)
+                                kToolCallLimitSeconds, cancel, std::nullopt, std::move(*arguments))
             .then([instance = choice.instance, label, start, cancel](pplx::task<std::shared_ptr<std::string>> call) {
               auto result = Shared(ResultOfCall(std::move(call), instance, label, start, cancel));
               platform::ReturnFreeMemorySoon();  // the exchange's buffers, once calls stop ending

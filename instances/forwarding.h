@@ -44,6 +44,15 @@ class ProductCallProgress {
 // until cancel (the client's cancellation of the request) is cancelled; the task's continuations
 // run on the HTTP library's pool, so a held call holds no thread. Failures before the call (a
 // discovery that raised an error) end the task with that error.
+//
+// The arguments go to the instance as the text they are given in, with the hub's own "instance"
+// taken out: a strict JSON object (the text the client wrote, which no tree is built of; a large
+// one is not copied on the way: the forwarding moves the text out of what it is handed).
+pplx::task<std::shared_ptr<wire::ToolResult>> ForwardProductToolAsync(
+    const ProductInfo& product, const std::string& toolName, std::shared_ptr<std::string> arguments,
+    const web::json::value& clientInfo, pplx::cancellation_token cancel = pplx::cancellation_token::none(),
+    std::shared_ptr<ProductCallProgress> progress = nullptr);
+// The same with the arguments as a tree (a call composed in code), sent as their compact text.
 pplx::task<std::shared_ptr<wire::ToolResult>> ForwardProductToolAsync(
     const ProductInfo& product, const std::string& toolName, web::json::value arguments,
     const web::json::value& clientInfo, pplx::cancellation_token cancel = pplx::cancellation_token::none(),

@@ -4,6 +4,8 @@
 #include <cpprest/http_msg.h>
 
 #include <chrono>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "platform/process.h"
@@ -13,6 +15,7 @@
 #include "wire/deadline.h"
 #include "wire/http.h"
 #include "wire/json.h"
+#include "wire/json_members.h"
 #include "wire/json_wire.h"
 #include "wire/jsonrpc.h"
 
@@ -36,8 +39,24 @@ std::string ToolNameOf(const web::json::value& params) {
   return name != nullptr ? std::string(wire::Text(*name)) : std::string();
 }
 
+// The body with the arguments' text in place of the {} that holds their place in params: the
+// text's own buffer becomes the body, so a large one is not copied.
+std::string BodyWithArguments(const std::string& body, std::string arguments) {
+  auto params = wire::FindMemberValue(body, "params");
+  auto placeholder =
+      params ? wire::FindMemberValue(std::string_view(body).substr(params->begin, params->end - params->begin),
+                                     "arguments")
+             : std::nullopt;
+  if (!placeholder) throw std::runtime_error("the request has no arguments to send");
+  size_t at = params->begin + placeholder->begin, end = params->begin + placeholder->end;
+  arguments.reserve(body.size() - (end - at) + arguments.size());
+  arguments.insert(0, body, 0, at);
+  arguments.append(body, end, std::string::npos);
+  return arguments;
+}
+
 wire::HttpRequest MakePost(const std::string& url, const std::string& method, const web::json::value& params,
-                           int timeLimitSeconds) {
+                           int timeLimitSeconds, std::optional<std::string> argumentsText = std::nullopt) {
   wire::HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -47,6 +66,7 @@ wire::HttpRequest MakePost(const std::string& url, const std::string& method, co
   request.headers.emplace_back("Mcp-Method", EncodeHeaderValue(method));
   if (method == "tools/call") request.headers.emplace_back("Mcp-Name", EncodeHeaderValue(ToolNameOf(params)));
   request.body = wire::SerializeJson(MakeRequest(1, method, params));
+  if (argumentsText) request.body = BodyWithArguments(request.body, std::move(*argumentsText));
   request.contentType = "application/json";
   request.timeout = std::chrono::seconds(timeLimitSeconds);
   request.useProxy = false;
@@ -66,13 +86,17 @@ std::string LoopbackAddressOf(const std::string& url) {
 
 }  // namespace
 
-pplx::task<std::shared_ptr<std::string>> CallInstanceBody(const std::string& url, const std::string& method,
-                                                          web::json::value params, const web::json::value& clientInfo,
-                                                          int timeLimitSeconds, pplx::cancellation_token cancel,
-                                                          const std::optional<std::string>& connectAddress) {
+namespace {
+
+pplx::task<std::shared_ptr<std::string>> SendCall(const std::string& url, const std::string& method,
+                                                  web::json::value params, const web::json::value& clientInfo,
+                                                  int timeLimitSeconds, pplx::cancellation_token cancel,
+                                                  const std::optional<std::string>& connectAddress,
+                                                  std::optional<std::string> argumentsText) {
   if (!params.is_object()) params = web::json::value::object();
   wire::Set(params, "_meta", HubMeta(clientInfo));
-  auto request = MakePost(url, method, params, timeLimitSeconds);
+  if (argumentsText) wire::Set(params, "arguments", web::json::value::object());  // its place in the body
+  auto request = MakePost(url, method, params, timeLimitSeconds, std::move(argumentsText));
   request.connectAddress = connectAddress ? *connectAddress : LoopbackAddressOf(url);
   wire::Deadline deadline(std::chrono::milliseconds(timeLimitSeconds * 1000 + 500));
   // One client per call (SendHttp makes a new one): a reused connection that the listener closed
@@ -84,6 +108,25 @@ pplx::task<std::shared_ptr<std::string>> CallInstanceBody(const std::string& url
   // the wait the same way. The call's end stops the deadline, so that a call that took a second
   // does not leave two hours of timer behind with what its token holds.
   return wire::RaceWithDeadline(wire::RaceWithToken(body, cancel), deadline);
+}
+
+}  // namespace
+
+pplx::task<std::shared_ptr<std::string>> CallInstanceBody(const std::string& url, const std::string& method,
+                                                          web::json::value params, const web::json::value& clientInfo,
+                                                          int timeLimitSeconds, pplx::cancellation_token cancel,
+                                                          const std::optional<std::string>& connectAddress) {
+  return SendCall(url, method, std::move(params), clientInfo, timeLimitSeconds, std::move(cancel), connectAddress,
+                  std::nullopt);
+}
+
+pplx::task<std::shared_ptr<std::string>> CallInstanceBody(const std::string& url, const std::string& method,
+                                                          web::json::value params, const web::json::value& clientInfo,
+                                                          int timeLimitSeconds, pplx::cancellation_token cancel,
+                                                          const std::optional<std::string>& connectAddress,
+                                                          std::string argumentsText) {
+  return SendCall(url, method, std::move(params), clientInfo, timeLimitSeconds, std::move(cancel), connectAddress,
+                  std::move(argumentsText));
 }
 
 pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::string& url, const std::string& method,

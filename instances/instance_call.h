@@ -40,6 +40,14 @@ pplx::task<std::shared_ptr<std::string>> CallInstanceBody(
     const std::string& url, const std::string& method, web::json::value params, const web::json::value& clientInfo,
     int timeLimitSeconds, pplx::cancellation_token cancel = pplx::cancellation_token::none(),
     const std::optional<std::string>& connectAddress = std::nullopt);
+// The same for a call whose params' "arguments" member is given as text: a strict JSON object,
+// moved into the body as it is (the params' own "arguments", if any, gives way to it). A product
+// tool's arguments so reach the instance as the client wrote them, without a tree or a copy.
+pplx::task<std::shared_ptr<std::string>> CallInstanceBody(const std::string& url, const std::string& method,
+                                                          web::json::value params, const web::json::value& clientInfo,
+                                                          int timeLimitSeconds, pplx::cancellation_token cancel,
+                                                          const std::optional<std::string>& connectAddress,
+                                                          std::string argumentsText);
 // A token cancelled milliseconds from now, by a one-shot timer of the platform.
 pplx::cancellation_token StartDeadline(int milliseconds);
 // Whether a failed call ran out of time (its own time-out, the deadline, or a cancelled task).

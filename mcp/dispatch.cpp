@@ -24,18 +24,24 @@ Answer Reply(const value& id, value result) { return {MakeResult(id, std::move(r
 
 using Token = pplx::cancellation_token;
 
-Answer InitializeAnswer(const value& id, const value& params, const Token&) { return Reply(id, Initialize(params)); }
-Answer PingAnswer(const value& id, const value&, const Token&) { return Reply(id, value::object()); }
-Answer ToolsCallAnswer(const value& id, const value& params, const Token& cancel) {
-  return ToolCallAnswer(id, RouteToolCallAsync(params, RequestContext{OutgoingClientInfo(), cancel, ProgressTokenOf(params)}));
+Answer InitializeAnswer(const value& id, const value& params, const Token&, const ToolArgumentsText&) {
+  return Reply(id, Initialize(params));
 }
-Answer HandshakeToolsListAnswer(const value& id, const value&, const Token&) {
+Answer PingAnswer(const value& id, const value&, const Token&, const ToolArgumentsText&) {
+  return Reply(id, value::object());
+}
+Answer ToolsCallAnswer(const value& id, const value& params, const Token& cancel, const ToolArgumentsText& arguments) {
+  RequestContext context{OutgoingClientInfo(), cancel, ProgressTokenOf(params)};
+  context.argumentsText = arguments;
+  return ToolCallAnswer(id, RouteToolCallAsync(params, context));
+}
+Answer HandshakeToolsListAnswer(const value& id, const value&, const Token&, const ToolArgumentsText&) {
   return ToolListAnswer(id, OutgoingClientInfo(), true);
 }
 
 struct MethodEntry {
   std::string_view method;
-  Answer (*handler)(const value& id, const value& params, const Token& cancel);
+  Answer (*handler)(const value& id, const value& params, const Token& cancel, const ToolArgumentsText& arguments);
 };
 
 constexpr MethodEntry kMethods[] = {
@@ -45,9 +51,10 @@ constexpr MethodEntry kMethods[] = {
     {"tools/call", ToolsCallAnswer},
 };
 
-Answer DispatchHandshake(const value& id, const std::string& method, const value& params, const Token& cancel) {
+Answer DispatchHandshake(const value& id, const std::string& method, const value& params, const Token& cancel,
+                         const ToolArgumentsText& arguments) {
   for (const auto& entry : kMethods) {
-    if (entry.method == method) return entry.handler(id, params, cancel);
+    if (entry.method == method) return entry.handler(id, params, cancel, arguments);
   }
   WriteTrace("Hub", "Request", FormatText("unknown method %s", {method}));
   return {MakeError(id, -32601, FormatText("Method not found: %s", {method})), {}};
@@ -87,15 +94,19 @@ Answer WithIdAsSent(Answer answer, const RequestId& id) {
   });
 }
 
-Answer DispatchToRevision(const value& id, const std::string& method, const value& params, const Token& cancel) {
+Answer DispatchToRevision(const value& id, const std::string& method, const value& params, const Token& cancel,
+                          const ToolArgumentsText& arguments) {
   // initialize always opens the handshake, whatever its params carry.
-  return method != "initialize" && IsModernRequest(method, params) ? DispatchModern(id, method, params, cancel)
-                                                                   : DispatchHandshake(id, method, params, cancel);
+  return method != "initialize" && IsModernRequest(method, params)
+             ? DispatchModern(id, method, params, cancel, arguments)
+             : DispatchHandshake(id, method, params, cancel, arguments);
 }
 
 }  // namespace
 
-Answer Dispatch(const value& request, std::string_view line) {
+Answer Dispatch(const value& request, std::string_view line) { return Dispatch(request, line, nullptr); }
+
+Answer Dispatch(const value& request, std::string_view line, ToolArgumentsText arguments) {
   // Notifications (no id), batches and every other non-object value get no answer at all.
   if (!request.is_object()) return {};
   if (!HasMember(request, "id")) {
@@ -120,7 +131,7 @@ Answer Dispatch(const value& request, std::string_view line) {
   Token cancel = inFlight ? inFlight->Token() : Token::none();
   Answer answer;
   try {
-    answer = DispatchToRevision(id, method, params, cancel);
+    answer = DispatchToRevision(id, method, params, cancel, arguments);
   } catch (...) {
     if (inFlight && inFlight->IsCancelled()) return {};
     throw;

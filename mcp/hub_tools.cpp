@@ -2,6 +2,7 @@
 #include "mcp/hub_tools.h"
 
 #include <functional>
+#include <variant>
 
 #include "catalog/catalog.h"
 #include "catalog/refresh.h"
@@ -15,6 +16,7 @@
 #include "trace/trace.h"
 #include "wire/json.h"
 #include "wire/json_values.h"
+#include "wire/json_wire.h"
 #include "wire/jsonrpc.h"
 
 using web::json::value;
@@ -80,13 +82,37 @@ pplx::task<SharedResult> CallDocsTool(const std::string& toolName, value argumen
   return ClosingReporter(std::move(result), std::move(reporter));
 }
 
+// A call's arguments as the route has them: the text the client wrote, taken out of its line, or
+// the params' tree (a request composed in code, or read by the library's lenient parser).
+using CallArguments = std::variant<ToolArgumentsText, value>;
+
+CallArguments ArgumentsOf(const value& params, const RequestContext& context) {
+  if (context.argumentsText) return context.argumentsText;
+  const value* member = ObjectMember(params, "arguments");
+  return member ? *member : value::object();
+}
+
+// A documentation server gets its arguments written from a tree, as every request to it is.
+value ArgumentsTree(CallArguments arguments) {
+  if (auto* text = std::get_if<ToolArgumentsText>(&arguments)) return wire::ParseJson(**text);
+  return std::get<value>(std::move(arguments));
+}
+
+pplx::task<SharedResult> StartForwarding(const ProductInfo& product, const std::string& toolName,
+                                         CallArguments arguments, const RequestContext& context,
+                                         std::shared_ptr<ProductCallProgress> call) {
+  if (auto* text = std::get_if<ToolArgumentsText>(&arguments))
+    return ForwardProductToolAsync(product, toolName, std::move(*text), context.clientInfo, context.cancel,
+                                   std::move(call));
+  return ForwardProductToolAsync(product, toolName, std::get<value>(std::move(arguments)), context.clientInfo,
+                                 context.cancel, std::move(call));
+}
+
 // A call that asked for progress hears from it at every heartbeat while the product works.
-pplx::task<SharedResult> ForwardProductTool(const ProductInfo& product, const std::string& toolName, value arguments,
-                                            const RequestContext& context) {
+pplx::task<SharedResult> ForwardProductTool(const ProductInfo& product, const std::string& toolName,
+                                            CallArguments arguments, const RequestContext& context) {
   auto reporter = MakeProgressReporter(context.progressToken);
-  if (!reporter)
-    return ForwardProductToolAsync(product, toolName, std::move(arguments), context.clientInfo, context.cancel,
-                                   context.productCall);
+  if (!reporter) return StartForwarding(product, toolName, std::move(arguments), context, context.productCall);
   // One description of the call for its heartbeats and its task's status alike.
   auto call = context.productCall ? context.productCall
                                   : std::make_shared<ProductCallProgress>(product.displayName, toolName);
@@ -94,7 +120,7 @@ pplx::task<SharedResult> ForwardProductTool(const ProductInfo& product, const st
   auto stopHeartbeat = [heartbeat] { HeartbeatTable::Shared().Stop(heartbeat); };
   pplx::task<SharedResult> result;
   try {
-    result = ForwardProductToolAsync(product, toolName, std::move(arguments), context.clientInfo, context.cancel, call);
+    result = StartForwarding(product, toolName, std::move(arguments), context, call);
   } catch (...) {
     stopHeartbeat();
     reporter->Close();
@@ -106,7 +132,7 @@ pplx::task<SharedResult> ForwardProductTool(const ProductInfo& product, const st
 // The hub's own tools answer here and now (get-started once the docs tools are learned); a
 // product tool's result comes with the task of its forwarding, a docs tool's with the task of its
 // request to the documentation server.
-pplx::task<SharedResult> RouteByName(const std::string& name, value arguments, const RequestContext& context) {
+pplx::task<SharedResult> RouteByName(const std::string& name, CallArguments arguments, const RequestContext& context) {
   const value& clientInfo = context.clientInfo;
   // The hub's own tools come first, so no catalog tool can take their names.
   if (name == "zelmora_get_started") {
@@ -125,7 +151,7 @@ pplx::task<SharedResult> RouteByName(const std::string& name, value arguments, c
     known = FindTool(name, key, toolName);
   }
   if (known) {
-    if (key == "docs") return CallDocsTool(toolName, std::move(arguments), context);
+    if (key == "docs") return CallDocsTool(toolName, ArgumentsTree(std::move(arguments)), context);
     if (const ProductInfo* product = FindProductById(key))
       return ForwardProductTool(*product, toolName, std::move(arguments), context);
   }
@@ -165,8 +191,7 @@ std::shared_ptr<ProductCallProgress> ProductCallProgressFor(const value& params)
 pplx::task<std::shared_ptr<wire::ToolResult>> RouteToolCallAsync(const value& params, const RequestContext& context) {
   const value* nameMember = StringMember(params, "name");
   std::string name = nameMember ? std::string(wire::Text(*nameMember)) : std::string();
-  const value* argumentsMember = ObjectMember(params, "arguments");
-  auto routed = RouteByName(name, argumentsMember ? *argumentsMember : value::object(), context);
+  auto routed = RouteByName(name, ArgumentsOf(params, context), context);
   if (routed.is_done()) return pplx::task_from_result(WritableResult(name, routed.get()));
   return routed.then([name](SharedResult result) { return WritableResult(name, std::move(result)); });
 }

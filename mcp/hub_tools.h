@@ -11,7 +11,8 @@
 // zelmora_get_started and list_instances, in that order, built anew on each call.
 web::json::value OwnToolDefinitions();
 // The tools/call result for params (a product's large one as text); a tool result in every case
-// the routes handle. It never waits on a product or the documentation server: a product or docs
+// the routes handle. The call's arguments are context's argumentsText when the line's reading
+// took them out (a product gets that text as it is), else the params' "arguments" object. It never waits on a product or the documentation server: a product or docs
 // tool's result comes with the task, whose continuations run on the HTTP library's pool; every
 // other route's task is done at once. A handler's failure ends the task with it.
 // The progress of the call params make when they name a product tool (its product's display name

@@ -184,7 +184,7 @@ bool IsModernRequest(const std::string& method, const value& params) {
 }
 
 Answer DispatchModern(const value& id, const std::string& method, const value& params,
-                      pplx::cancellation_token cancel) {
+                      pplx::cancellation_token cancel, ToolArgumentsText arguments) {
   static const value kNoMeta = value::object();
   const value* metaMember = ObjectMember(params, "_meta");
   const value& meta = metaMember ? *metaMember : kNoMeta;
@@ -218,6 +218,7 @@ Answer DispatchModern(const value& id, const std::string& method, const value& p
     answer = ToolListAnswer(id, context.clientInfo, false);
   } else if (method == "tools/call") {
     context.progressToken = ProgressTokenOf(params);
+    context.argumentsText = std::move(arguments);
     // The tasks extension is reached only by a client that declared it.
     if (declaresTasks) return ToolCallAnswerOrTask(id, params, std::move(context));
     answer = ToolCallAnswer(id, RouteToolCallAsync(params, context));

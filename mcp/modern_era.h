@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mcp/answer.h"
+#include "mcp/request_context.h"
 
 // The revisions served statelessly, newest first (the "supportedVersions" of server/discover).
 const std::vector<std::string>& ModernProtocolVersions();
@@ -23,10 +24,10 @@ bool IsModernRequest(const std::string& method, const web::json::value& params);
 // The answer to a modern request: its envelope checked (-32602, -32022), then server/discover,
 // tools/list, tools/call or subscriptions/listen, and for a client that declared the tasks
 // extension (mcp/tasks.h) tasks/get, tasks/update and tasks/cancel (-32021 for one that did
-// not); every other method -32601. cancel is the
-// request's own cancellation token. The answer is finished with FinishModernAnswer.
+// not); every other method -32601. cancel is the request's own cancellation token; arguments, a
+// tools/call's arguments taken out of its line. The answer is finished with FinishModernAnswer.
 Answer DispatchModern(const web::json::value& id, const std::string& method, const web::json::value& params,
-                      pplx::cancellation_token cancel);
+                      pplx::cancellation_token cancel, ToolArgumentsText arguments = nullptr);
 
 // What every result of the revision carries, set at the edge where the answer is made, on a
 // message or on an answer given as text: "resultType" "complete", the hub's serverInfo in

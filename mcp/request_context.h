@@ -7,8 +7,15 @@
 #include <pplx/pplxtasks.h>
 
 #include <memory>
+#include <string>
 
 #include "instances/forwarding.h"
+
+// The arguments of a tools/call as the client wrote them (a strict JSON object), taken out of its
+// line before the rest was read into a tree: a product gets them as they are, and a tree of a
+// large one would cost many times its text. Handed on, never copied: the route that passes them
+// on moves the text out.
+using ToolArgumentsText = std::shared_ptr<std::string>;
 
 struct RequestContext {
   // OutgoingClientInfo for the calls this request makes (to instances, to the documentation).
@@ -21,4 +28,7 @@ struct RequestContext {
   // For a product tool call whose state the client is told of (a task's status): handed to the
   // forwarding, which names the instance it chose in it. None otherwise.
   std::shared_ptr<ProductCallProgress> productCall = nullptr;
+  // The tools/call's arguments when they were taken out of its line; nullptr when they are the
+  // params' own "arguments" member.
+  ToolArgumentsText argumentsText = nullptr;
 };

@@ -2,7 +2,10 @@
 #include "wire/json_members.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
+
+#include "wire/json_scan.h"
 
 namespace wire {
 
@@ -160,6 +163,71 @@ std::string SetMembers(std::string_view objectText, std::vector<std::pair<std::s
   for (; added != members.end(); ++added) append("\"" + added->first + "\":" + added->second);
   out += '}';
   return out;
+}
+
+namespace {
+
+// The value of the only member of that name of the object at `object`; nullopt when there is no
+// such member or more than one (which of them the library's tree would hold is its own affair).
+std::optional<JsonSpan> OnlyMemberValue(std::string_view text, JsonSpan object, std::string_view name) {
+  std::optional<JsonSpan> found;
+  bool twice = false;
+  ForEachMember(text, object, [&](const JsonMemberSpan& member) {
+    if (!StringSays(member.name.Of(text), name)) return true;
+    twice = found.has_value();
+    found = member.value;
+    return !twice;
+  });
+  if (twice) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> TakeOutObjectMember(std::string& text, std::string_view outer, std::string_view inner) {
+  auto scan = ScanJson(text);
+  if (!scan) return std::nullopt;
+  auto outerValue = OnlyMemberValue(text, scan->value, outer);
+  if (!outerValue) return std::nullopt;
+  auto value = OnlyMemberValue(text, *outerValue, inner);
+  if (!value || text[value->at] != '{') return std::nullopt;
+  std::string rest;
+  rest.reserve(text.size() - value->size + 2);
+  rest.append(text, 0, value->at);
+  rest += "{}";
+  rest.append(text, value->at + value->size, std::string::npos);
+  // The value is moved to the front of the buffer it is in: no second buffer of its size.
+  text.resize(value->at + value->size);
+  text.erase(0, value->at);
+  std::swap(text, rest);
+  return rest;
+}
+
+std::optional<std::string> TakeStringMembers(std::string& objectText, std::string_view name) {
+  std::vector<JsonMemberSpan> kept;
+  std::optional<std::string> first;
+  JsonSpan object{0, objectText.size()};
+  ForEachMember(objectText, object, [&](const JsonMemberSpan& member) {
+    bool taken = objectText[member.value.at] == '"' && StringSays(member.name.Of(objectText), name);
+    if (!taken) {
+      kept.push_back(member);
+    } else if (!first) {
+      first = std::string(member.value.Of(objectText));
+    }
+    return true;
+  });
+  if (!first) return std::nullopt;
+  // Each kept member moves towards the front, never past where it was: one pass in place.
+  size_t to = 1;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) objectText[to++] = ',';
+    size_t from = kept[i].name.at, size = kept[i].value.at + kept[i].value.size - from;
+    std::memmove(&objectText[to], &objectText[from], size);
+    to += size;
+  }
+  objectText[to++] = '}';
+  objectText.resize(to);
+  return first;
 }
 
 }  // namespace wire

@@ -29,4 +29,20 @@ std::optional<TextSpan> FindMemberValue(std::string_view objectText, std::string
 // a JSON object.
 std::string SetMembers(std::string_view objectText, std::vector<std::pair<std::string, std::string>> members);
 
+// Names are compared below as the JSON library reads them, escapes resolved.
+
+// Takes the value of the member `inner` of the top-level member `outer` out of the text without a
+// copy of it, when the text is one strict JSON value (ScanJson, wire/json_scan.h), both names
+// occur once where they are looked for and the value is an object: the text is left with {} in
+// the value's place, and the value's text comes back in what was the text's own buffer. nullopt,
+// and the text unchanged, otherwise. For a request whose one large part is passed on as it was
+// written, while the rest is read into a tree.
+std::optional<std::string> TakeOutObjectMember(std::string& text, std::string_view outer, std::string_view inner);
+
+// Removes, in place, every top-level member of that name whose value is a string from the
+// object text (one ScanJson accepted, the object alone from its { to its }), and gives back the value's text of the
+// first of them (quotes and escapes as written); nullopt, and the text unchanged, when there is
+// none. The members kept keep their own text; only the blanks between members go.
+std::optional<std::string> TakeStringMembers(std::string& objectText, std::string_view name);
+
 }  // namespace wire
