@@ -13,6 +13,7 @@
 #include "instances/probe_gate.h"
 #include "instances/window_cache.h"
 #include "wire/deadline.h"
+#include "wire/inline_continuation.h"
 #include "platform/process.h"
 #include "platform/settings_store.h"
 #include "platform/tcp.h"
@@ -158,8 +159,8 @@ void StartProbe(Probe& probe, int port, const std::string& connectAddress,
     }
     int limit = static_cast<int>(std::min<long long>(left, timeLimitSeconds));
     try {
-      // The body is read in the one continuation that records it: a discovery's twenty probes
-      // each cost a thread's wake-up per continuation.
+      // The body is read and recorded where the exchange ended, in the one continuation that
+      // records it: no thread is woken for it.
       return CallInstanceBody(url, "server/discover", web::json::value::object(), *clientInfo, limit,
                               pplx::cancellation_token::none(), connectAddress)
           .then([record, row, name, url](pplx::task<std::shared_ptr<std::string>> call) {
@@ -168,7 +169,7 @@ void StartProbe(Probe& probe, int port, const std::string& connectAddress,
             } catch (...) {
               record.set(RecordOfFailedProbe(*row, name, url, std::current_exception()));
             }
-          });
+          }, wire::WhereItEnds());
     } catch (...) {
       record.set(web::json::value::null());
       return pplx::task_from_result();
@@ -293,5 +294,5 @@ pplx::task<web::json::value> DiscoverInstancesOfAsync(const web::json::value& cl
     // Twenty exchanges a product, many discoveries at once: what they needed goes back afterwards.
     platform::ReturnFreeMemorySoon();
     return answering;
-  });
+  }, wire::WhereItEnds());
 }
