@@ -13,6 +13,7 @@
 #include "instances/probe_gate.h"
 #include "instances/window_cache.h"
 #include "wire/deadline.h"
+#include "wire/inline_continuation.h"
 #include "platform/process.h"
 #include "platform/settings_store.h"
 #include "platform/tcp.h"
@@ -56,6 +57,28 @@ int PortOverride() {
 
 std::string SettingsKeyOf(const ProductInfo& product) {
   return "SOFTWARE\\Zelmora\\" + product.displayName + "\\User_Settings";
+}
+
+constexpr const char* kPortValueName = "AIListenerPort";
+
+// The port an AIListenerPort setting names, or the default when it names none that may be used.
+int PortOfSetting(const std::optional<std::string>& setting) {
+  if (setting) {
+    long long port = PortNumberOf(*setting);
+    if (IsListenerPort(port)) return static_cast<int>(port);
+  }
+  return kDefaultListenerPort;
+}
+
+// The ports of the rows, as ListenerPort gives each: the settings are read once for all of them.
+std::vector<int> ListenerPorts(const std::vector<const ProductInfo*>& rows) {
+  if (int port = PortOverride(); IsListenerPort(port)) return std::vector<int>(rows.size(), port);
+  std::vector<std::pair<std::string, std::string>> wanted;
+  for (const ProductInfo* row : rows) wanted.emplace_back(SettingsKeyOf(*row), kPortValueName);
+  auto settings = platform::ReadUserStringValues(wanted);
+  std::vector<int> ports;
+  for (const auto& setting : settings) ports.push_back(PortOfSetting(setting));
+  return ports;
 }
 
 web::json::value BaseRecord(const ProductInfo& product, const std::string& instanceName, const std::string& url) {
@@ -158,8 +181,8 @@ void StartProbe(Probe& probe, int port, const std::string& connectAddress,
     }
     int limit = static_cast<int>(std::min<long long>(left, timeLimitSeconds));
     try {
-      // The body is read in the one continuation that records it: a discovery's twenty probes
-      // each cost a thread's wake-up per continuation.
+      // The body is read and recorded where the exchange ended, in the one continuation that
+      // records it: no thread is woken for it.
       return CallInstanceBody(url, "server/discover", web::json::value::object(), *clientInfo, limit,
                               pplx::cancellation_token::none(), connectAddress)
           .then([record, row, name, url](pplx::task<std::shared_ptr<std::string>> call) {
@@ -168,7 +191,7 @@ void StartProbe(Probe& probe, int port, const std::string& connectAddress,
             } catch (...) {
               record.set(RecordOfFailedProbe(*row, name, url, std::current_exception()));
             }
-          });
+          }, wire::WhereItEnds());
     } catch (...) {
       record.set(web::json::value::null());
       return pplx::task_from_result();
@@ -180,12 +203,7 @@ void StartProbe(Probe& probe, int port, const std::string& connectAddress,
 
 int ListenerPort(const ProductInfo& product) {
   if (int port = PortOverride(); IsListenerPort(port)) return port;
-  auto setting = platform::ReadUserStringValue(SettingsKeyOf(product), "AIListenerPort");
-  if (setting) {
-    long long port = PortNumberOf(*setting);
-    if (IsListenerPort(port)) return static_cast<int>(port);
-  }
-  return kDefaultListenerPort;
+  return PortOfSetting(platform::ReadUserStringValue(SettingsKeyOf(product), kPortValueName));
 }
 
 std::string InstanceUrl(const ProductInfo& product, const std::string& instanceName) {
@@ -252,12 +270,18 @@ pplx::task<web::json::value> DiscoverInstancesOfAsync(const web::json::value& cl
   auto probes = std::make_shared<std::vector<Probe>>();
   auto sharedClientInfo = std::make_shared<const web::json::value>(clientInfo);
   auto startBy = std::chrono::steady_clock::now() + std::chrono::seconds(timeLimitSeconds);
-  // One reading of the listener tables for every product: each reading walks the system's
-  // connections, which a busy host makes costly, and the products' ports are asked about together.
-  std::optional<platform::ListenerTables> listeners;
+  std::vector<const ProductInfo*> rows;
   for (const auto& row : ProductTable()) {
-    if (!wanted(row)) continue;
-    int port = ListenerPort(row);
+    if (wanted(row)) rows.push_back(&row);
+  }
+  // One reading of the settings and one of the listener tables for every product: each reading
+  // of the tables walks the system's connections, which a busy host makes costly, and the
+  // products' ports are asked about together.
+  auto ports = ListenerPorts(rows);
+  std::optional<platform::ListenerTables> listeners;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const ProductInfo& row = *rows[i];
+    int port = ports[i];
     if (!listeners) listeners = platform::ListenerTables::Read();
     // The probes connect where the check saw the listener: no name lookup for each of them.
     auto listener = listeners->Find(port);
@@ -293,5 +317,5 @@ pplx::task<web::json::value> DiscoverInstancesOfAsync(const web::json::value& cl
     // Twenty exchanges a product, many discoveries at once: what they needed goes back afterwards.
     platform::ReturnFreeMemorySoon();
     return answering;
-  });
+  }, wire::WhereItEnds());
 }

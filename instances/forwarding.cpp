@@ -12,6 +12,7 @@
 #include "trace/identity.h"
 #include "trace/text.h"
 #include "trace/trace.h"
+#include "wire/inline_continuation.h"
 #include "wire/json.h"
 #include "wire/json_members.h"
 #include "wire/json_scan.h"
@@ -233,7 +234,8 @@ pplx::task<std::shared_ptr<wire::ToolResult>> ForwardProductToolAsync(const Prod
   if (wire::TextHoldsNumberJsonCannotCarry(*arguments)) return NotSent(product, toolName);
   std::string requested = TakeRequestedInstance(*arguments);
   // Neither the discovery nor the call holds a thread while it waits: each goes on as a
-  // continuation on the HTTP library's pool, which only traces and builds the result.
+  // continuation on the HTTP library's pool, which only traces and builds the result, run where
+  // the exchange before it ended rather than on a thread woken for it.
   return DiscoverInstancesAsync(clientInfo, kDiscoveryLimitSeconds, &product)
       .then([row = &product, toolName, requested, arguments = std::move(arguments), clientInfo, cancel,
              progress](web::json::value records) -> pplx::task<SharedResult> {
@@ -252,6 +254,6 @@ pplx::task<std::shared_ptr<wire::ToolResult>> ForwardProductToolAsync(const Prod
               auto result = Shared(ResultOfCall(std::move(call), instance, label, start, cancel));
               platform::ReturnFreeMemorySoon();  // the exchange's buffers, once calls stop ending
               return result;
-            });
-      });
+            }, wire::WhereItEnds());
+      }, wire::WhereItEnds());
 }

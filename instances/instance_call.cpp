@@ -14,6 +14,7 @@
 #include "trace/text.h"
 #include "wire/deadline.h"
 #include "wire/http.h"
+#include "wire/inline_continuation.h"
 #include "wire/json.h"
 #include "wire/json_members.h"
 #include "wire/json_wire.h"
@@ -139,7 +140,7 @@ pplx::task<std::shared_ptr<web::json::value>> CallInstanceShared(const std::stri
       .then([](std::shared_ptr<std::string> body) {
         std::string text = std::move(*body);  // freed once parsed
         return std::make_shared<web::json::value>(wire::ParseJson(text));
-      });
+      }, wire::WhereItEnds());
 }
 
 pplx::task<web::json::value> CallInstance(const std::string& url, const std::string& method, web::json::value params,
@@ -152,7 +153,7 @@ pplx::task<web::json::value> CallInstance(const std::string& url, const std::str
       .then([](std::shared_ptr<std::string> body) {
         std::string text = std::move(*body);  // freed once parsed
         return wire::ParseJson(text);
-      });
+      }, wire::WhereItEnds());
 }
 
 pplx::cancellation_token StartDeadline(int milliseconds) {

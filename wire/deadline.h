@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "platform/timer.h"
+#include "wire/inline_continuation.h"
 
 namespace wire {
 
@@ -76,7 +77,7 @@ pplx::task<T> RaceWithToken(pplx::task<T> work, pplx::cancellation_token token,
       // Also seen here when the work lost the race, so that its failure is not left unobserved.
       outcome.set_exception(std::current_exception());
     }
-  });
+  }, WhereItEnds());
   return pplx::task<T>(outcome);
 }
 

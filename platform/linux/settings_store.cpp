@@ -28,9 +28,8 @@ const web::json::value* FindMemberIgnoringCase(const web::json::value& object, c
   return nullptr;
 }
 
-}  // namespace
-
-std::optional<std::string> ReadUserStringValue(const std::string& keyPath, const std::string& valueName) {
+// The settings file's top-level object; nothing when there is no file or it holds no JSON object.
+std::optional<web::json::value> ReadSettingsRoot() {
   auto path = SettingsFilePath();
   if (!path) return std::nullopt;
   auto bytes = ReadWholeFile(*path);
@@ -38,14 +37,36 @@ std::optional<std::string> ReadUserStringValue(const std::string& keyPath, const
   try {
     auto root = web::json::value::parse(*bytes);
     if (!root.is_object()) return std::nullopt;
-    const auto* key = FindMemberIgnoringCase(root, keyPath);
-    if (key == nullptr || !key->is_object()) return std::nullopt;
-    const auto* value = FindMemberIgnoringCase(*key, valueName);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->as_string();
+    return root;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::string> StringValueOf(const web::json::value& root, const std::string& keyPath,
+                                         const std::string& valueName) {
+  const auto* key = FindMemberIgnoringCase(root, keyPath);
+  if (key == nullptr || !key->is_object()) return std::nullopt;
+  const auto* value = FindMemberIgnoringCase(*key, valueName);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->as_string();
+}
+
+}  // namespace
+
+std::optional<std::string> ReadUserStringValue(const std::string& keyPath, const std::string& valueName) {
+  auto root = ReadSettingsRoot();
+  if (!root) return std::nullopt;
+  return StringValueOf(*root, keyPath, valueName);
+}
+
+std::vector<std::optional<std::string>> ReadUserStringValues(
+    const std::vector<std::pair<std::string, std::string>>& wanted) {
+  std::vector<std::optional<std::string>> values(wanted.size());
+  auto root = ReadSettingsRoot();
+  if (!root) return values;
+  for (size_t i = 0; i < wanted.size(); ++i) values[i] = StringValueOf(*root, wanted[i].first, wanted[i].second);
+  return values;
 }
 
 }  // namespace platform

@@ -28,4 +28,12 @@ std::optional<std::string> ReadUserStringValue(const std::string& keyPath, const
   return std::nullopt;
 }
 
+std::vector<std::optional<std::string>> ReadUserStringValues(
+    const std::vector<std::pair<std::string, std::string>>& wanted) {
+  std::vector<std::optional<std::string>> values;
+  values.reserve(wanted.size());
+  for (const auto& [keyPath, valueName] : wanted) values.push_back(ReadUserStringValue(keyPath, valueName));
+  return values;
+}
+
 }  // namespace platform
