@@ -24,6 +24,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -215,6 +217,9 @@ struct FailureTeller {
 
   std::exception_ptr Failed(const beast::error_code& error, Step step) const {
     std::string plain = std::string(NameOf(step)) + ": " + error.message();
+    // Beast's parser refuses what is no HTTP (a control character in a header, a bad status line).
+    if (error.category() == http::make_error_code(http::error::bad_value).category() && !IsBrokenOff(error))
+      plain = std::string(NameOf(step)) + ": the answer is not valid HTTP (" + error.message() + ")";
     if (!inWords) return std::make_exception_ptr(web::http::http_exception(LibraryCode(error), plain));
     TransportFailure failure = FailureOf(error, step, *check);
     std::string number = IsCertificateFailure(failure) ? std::to_string(check->verifyResult.load())
@@ -278,7 +283,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (route_.target.secure) tlsContext_ = ClientContext(teller_.check);
     // A stated length is checked against the body's own cap when the body is read: the head
     // comes back whatever the length says, so that its reader may refuse it in its own words.
-    parser_.body_limit(boost::none);
+    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_.header_limit(static_cast<uint32_t>(kMaxHttpHeadBytes));
     if (request.method == "HEAD") parser_.skip(true);
   }
