@@ -146,8 +146,11 @@ TEST_F(HttpHeadCapOnEveryRoute, AHeadJustWithinTheCapIsReadWhole) {
       SCOPED_TRACE(url);
       auto reply = wire::SendHttp(Post(url)).get();
       EXPECT_EQ(reply.Status(), 200);
-      if (headers == oneLong) EXPECT_EQ(reply.Header("x-long"), std::string(room - 10, 'v'));
-      if (headers == manyShort) EXPECT_EQ(reply.Header("X-Short")->substr(0, 4), "a, a");
+      if (headers == oneLong) {
+        EXPECT_EQ(reply.Header("x-long"), std::string(room - 10, 'v'));
+      } else {
+        EXPECT_EQ(reply.Header("X-Short")->substr(0, 4), "a, a");
+      }
       EXPECT_EQ(reply.ReadBody().get(), "ok");
     }
     auto request = Post(plain.Url("/"));
