@@ -183,8 +183,7 @@ TransportFailure FailureOf(const beast::error_code& error, Step step, const Cert
 }
 
 bool IsCertificateFailure(TransportFailure failure) {
-  return failure != TransportFailure::kSecureChannel && failure >= TransportFailure::kCertificateUntrusted &&
-         failure <= TransportFailure::kCertificateRefused;
+  return failure >= TransportFailure::kCertificateUntrusted && failure <= TransportFailure::kCertificateRefused;
 }
 
 // The system's own codes carry over (a refused connection stays one, descriptors short stay
@@ -613,6 +612,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Fail(std::exception_ptr failure) {
     Close();
     GiveRoomBack();
+    text_.reset();
     if (!failure_) failure_ = failure;
     Settle(failure_);
   }
