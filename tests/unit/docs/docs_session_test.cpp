@@ -453,7 +453,7 @@ TEST(DocsSession, ARedirectIsNotFollowedAndTheTextSaysWhereItPointed) {
       {302, "/v2/mcp/", "HTTP 302 (a redirect to /v2/mcp/, not followed)"},
       {303, "", "HTTP 303"},
       {304, "", "HTTP 304"},
-      {307, "https://docs.example/\x80" + std::string(400, 'a'),
+      {307, "https://docs.example/\t" + std::string(400, 'a'),
        "HTTP 307 (a redirect to https://docs.example/?" + std::string(300 - 22, 'a') + "..., not followed)"},
   };
   for (auto& c : cases) {
