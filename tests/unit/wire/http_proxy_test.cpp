@@ -7,6 +7,8 @@
 #include <cpprest/http_client.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
