@@ -4,8 +4,6 @@
 // every head is, and a refused tunnel says so. Without useProxy the proxy is never asked.
 #include <gtest/gtest.h>
 
-#include <cpprest/http_client.h>
-
 #include <chrono>
 #include <map>
 #include <optional>
