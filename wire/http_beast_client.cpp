@@ -295,20 +295,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The head of the answer; the token cancels the exchange, head or body, until it ends.
   pplx::task<void> Open(const pplx::cancellation_token& token) {
     pplx::task<void> opened(opened_);
-    auto self = shared_from_this();
-    if (token.is_canceled()) {
-      asio::post(strand_, [self] { self->SettleHead(self->teller_.Cancelled(Step::kConnect)); });
-      return opened;
-    }
-    if (token.is_cancelable()) {
-      std::weak_ptr<Connection> weak = self;
-      registration_ = token.register_callback([weak] {
-        if (auto connection = weak.lock()) asio::post(connection->strand_, [connection] { connection->Cancel(); });
-      });
-      token_ = token;
-    }
-    asio::post(strand_, [self] { self->Begin(); });
+    Start(token);
     return opened;
+  }
+
+  // The whole body, read as soon as the head has come, with no step between them: the exchange
+  // of a probe, of which a discovery makes hundreds at once.
+  pplx::task<std::shared_ptr<std::string>> OpenReadingWhole(const pplx::cancellation_token& token) {
+    pplx::task<std::shared_ptr<std::string>> whole(whole_);
+    wholeOnHead_ = true;
+    waiting_ = Waiting::kWhole;
+    Start(token);
+    return whole;
   }
 
   const AnswerHead& Head() const { return head_; }
@@ -342,9 +340,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Waiting { kNothing, kHead, kWhole, kSome };
 
+  // Before anything runs on the strand: what is set here is seen there.
+  void Start(const pplx::cancellation_token& token) {
+    auto self = shared_from_this();
+    if (token.is_canceled()) {
+      asio::post(strand_, [self] { self->Fail(self->teller_.Cancelled(Step::kConnect)); });
+      return;
+    }
+    if (token.is_cancelable()) {
+      std::weak_ptr<Connection> weak = self;
+      registration_ = token.register_callback([weak] {
+        if (auto connection = weak.lock()) asio::post(connection->strand_, [connection] { connection->Cancel(); });
+      });
+      token_ = token;
+    }
+    asio::post(strand_, [self] { self->Begin(); });
+  }
+
   // ---- the head --------------------------------------------------------------------------------
   void Begin() {
-    if (closed_) return SettleHead(teller_.Cancelled(Step::kConnect));
+    if (closed_) return Fail(teller_.Cancelled(Step::kConnect));
     const Target& peer = route_.proxy ? *route_.proxy : route_.target;
     if (route_.address) {
       std::array<asio::ip::tcp::endpoint, 1> endpoints{asio::ip::tcp::endpoint(*route_.address, peer.port)};
@@ -445,11 +460,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                                                   size_t) {
         if (error == http::error::header_limit) return self->HeadTooLarge();
         if (error) return self->Fail(error);
+        self->parser_.body_limit(self->maxBodyBytes_);
+        if (self->wholeOnHead_) return self->StartWhole();
         self->head_.status = static_cast<int>(self->parser_.get().result_int());
         for (const auto& field : self->parser_.get())
           self->head_.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        self->parser_.body_limit(self->maxBodyBytes_);
-        self->SettleHead(nullptr);
+        self->waiting_ = Waiting::kNothing;
+        self->opened_.set();
       });
     });
   }
@@ -631,16 +648,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  void SettleHead(const std::exception_ptr& failure) {
-    if (failure) {
-      failure_ = failure;
-      Close();
-      return Settle(failure);
-    }
-    waiting_ = Waiting::kNothing;
-    opened_.set();
-  }
-
   void Cancel() {
     cancelled_ = true;
     Close();
@@ -692,6 +699,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   size_t room_ = 0;  // taken from the budget for the body
   bool lengthStated_ = false;
+  bool wholeOnHead_ = false;  // set before the strand runs, read-only after
   std::shared_ptr<std::string> text_;  // the whole body being read
   size_t got_ = 0;                     // how much of text_ the body has filled
   std::string* someInto_ = nullptr;    // where a piece is being read, and from where
@@ -732,16 +740,19 @@ struct HttpReply::State {
 
 namespace {
 
-pplx::task<HttpReply> Send(const HttpRequest& request, const pplx::cancellation_token& token,
-                           bool straightToAddress) {
+std::shared_ptr<Connection> ConnectionFor(const HttpRequest& request, bool straightToAddress) {
+  auto route = RouteOf(request, straightToAddress);
+  FailureTeller teller;
+  teller.inWords = !route.address;
+  teller.host = route.target.hostHeader;
+  teller.check = std::make_shared<CertificateCheck>();
+  teller.check->host = route.target.host;
+  return std::make_shared<Connection>(request, std::move(route), std::move(teller));
+}
+
+pplx::task<HttpReply> Send(const HttpRequest& request, const pplx::cancellation_token& token) {
   try {
-    auto route = RouteOf(request, straightToAddress);
-    FailureTeller teller;
-    teller.inWords = !route.address;
-    teller.host = route.target.hostHeader;
-    teller.check = std::make_shared<CertificateCheck>();
-    teller.check->host = route.target.host;
-    auto connection = std::make_shared<Connection>(request, std::move(route), std::move(teller));
+    auto connection = ConnectionFor(request, false);
     auto state = std::make_shared<HttpReply::State>(connection);
     return connection->Open(token).then([state] { return HttpReply(state); });
   } catch (...) {
@@ -788,12 +799,16 @@ pplx::task<std::optional<std::string>> HttpReply::ReadLine(size_t maxBytes) cons
 }
 
 pplx::task<HttpReply> SendHttp(const HttpRequest& request, const pplx::cancellation_token& token) {
-  return Send(request, token, false);
+  return Send(request, token);
 }
 
 pplx::task<std::shared_ptr<std::string>> SendHttpForBody(const HttpRequest& request,
                                                          const pplx::cancellation_token& token) {
-  return Send(request, token, true).then([](HttpReply reply) { return reply.ReadWholeBody(); });
+  try {
+    return ConnectionFor(request, true)->OpenReadingWhole(token);
+  } catch (...) {
+    return pplx::task_from_exception<std::shared_ptr<std::string>>(std::current_exception());
+  }
 }
 
 }  // namespace wire
