@@ -56,6 +56,8 @@ using library::ToLibrary;
 // The room a body of no stated length starts with, and the least it grows by: most answers are a
 // few hundred bytes, and thousands of probes may be in flight at once.
 constexpr size_t kFirstRoom = 4 * 1024;
+// What one read of a whole body of no stated length brings at most.
+constexpr size_t kWholeReadStep = 64 * 1024;
 // What one read of a reader of lines brings at most.
 constexpr size_t kLineReadStep = 16 * 1024;
 
@@ -499,17 +501,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // A body of no stated length grows by half, into room taken before it grows; short of room to
-  // grow by half, by what one step needs, if that is left. Past its cap by a little, so that the
-  // parser meets the cap rather than a full buffer.
+  // A body of no stated length: its capacity grows by half, into room taken before it grows
+  // (short of room to grow by half, by what one step needs, if that is left), up to a little past
+  // its cap, so that the parser meets the cap rather than a full buffer. Only the next step of it
+  // is filled in ahead of the read, so the capacity not read into yet takes no memory.
   bool GrowRoom() {
-    size_t least = got_ + kFirstRoom;
-    size_t grown = std::min(std::max(least, got_ + got_ / 2), std::max(least, maxBodyBytes_ + kFirstRoom));
-    if (!TakeRoomFor(grown)) {
-      if (!TakeRoomFor(least)) return false;
-      grown = least;
+    size_t step = std::clamp(got_, kFirstRoom, kWholeReadStep);
+    size_t least = got_ + step;
+    if (text_->capacity() < least) {
+      size_t grown = std::min(std::max(least, got_ + got_ / 2), std::max(least, maxBodyBytes_ + kFirstRoom));
+      if (!TakeRoomFor(grown)) {
+        if (!TakeRoomFor(least)) return false;
+        grown = least;
+      }
+      text_->reserve(grown);
     }
-    text_->resize(grown);
+    // The string may have made more room than asked for (it grows to twice its size at least):
+    // what it holds is what counts.
+    if (!TakeRoomFor(text_->capacity())) return false;
+    text_->resize(least);
     return true;
   }
 
@@ -539,6 +549,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The pieces waiting to be taken as lines are what this body holds.
     if (!TakeRoomFor(at + kLineReadStep)) return BudgetRefused();
     into.resize(at + kLineReadStep);
+    if (!TakeRoomFor(into.capacity())) return BudgetRefused();
     ReadSomeStep(into, at);
   }
 
