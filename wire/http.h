@@ -1,13 +1,16 @@
-// The seam over the HTTP library's client: one request described in UTF-8, sent by a fresh client,
-// and its reply read in UTF-8 (status, headers by name, the body whole or line by line); and the
-// whole-body exchange with a loopback listener whose address is known (SendHttpForBody, built on
-// Boost.Beast over the library's own I/O service on Linux). The library's string type stays
-// inside wire/ (see wire/library_text.h).
+// The seam of the hub's HTTP exchanges: one request described in UTF-8, sent over a connection of
+// its own, and its reply read in UTF-8 (status, headers by name, the body whole or line by line);
+// and the whole-body exchange (SendHttpForBody), straight to a loopback listener whose address is
+// known. On Linux every exchange goes over Boost.Beast on the HTTP library's own I/O service
+// (wire/http_beast_client.cpp), on Windows through the library's client over WinHTTP
+// (wire/http_library_client.cpp); both read the head within kMaxHttpHeadBytes. The library's
+// string type stays inside wire/ (see wire/library_text.h).
 //
 // Thread contract: SendHttp and SendHttpForBody never block; they return tasks whose continuations
 // run on the HTTP library's threads, which must never be blocked on a result. An HttpReply may be read by one
 // reader at a time: one ReadBody, or a sequence of ReadLine calls each started after the last
-// one ended (not both). A reply keeps its client alive until the reply is dropped.
+// one ended (not both). A reply keeps its connection open until the reply is dropped (or, while a
+// read of it is under way, until that read ends).
 #pragma once
 #include <pplx/pplxtasks.h>
 
@@ -89,14 +92,15 @@ class BodyBudget {
 
 struct HttpRequest {
   std::string method = "POST";
-  // The whole URL, scheme to path; the client is made with it as its base.
+  // The whole URL, scheme to path (http:// or https://).
   std::string url;
-  // Sent as given, in order; the library adds its own defaults (such as the host).
+  // Sent as given, in order, after the Host header the URL makes (unless one is given here).
   std::vector<std::pair<std::string, std::string>> headers;
   // Bytes of the body, with its content type; no body (and no content type) when both are empty.
   std::string body;
   std::string contentType;
-  // The client's own time-out for each step of the exchange.
+  // The time-out of each step of the exchange, anew for each: the lookup, the connection, each
+  // write and each read (a stream that keeps sending is never cut by it).
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // False: straight to the host, whatever proxy the system has. True: the system's proxy setting.
   bool useProxy = false;
@@ -148,19 +152,21 @@ class HttpReply {
 bool SizeHttpThreadPool(size_t threads);
 
 // The whole body of the answer, whatever its status and content type, shared as ReadWholeBody
-// gives it. A plain http:// request with a connectAddress goes, on Linux, over one connection
-// made straight to that address on the library's own I/O threads (no name lookup, no client);
-// every other request through SendHttp and ReadWholeBody. Failures read as SendHttp's do: a
+// gives it. A request with a connectAddress and no proxy goes, on Linux, straight to that
+// address (no name lookup); its failures then read as the step and the system's text, which its
+// caller tells apart by their codes. Otherwise as SendHttp and ReadWholeBody. Failures read as SendHttp's do: a
 // web::http::http_exception whose code tells a time-out or a cancellation, HttpBodyTooLarge,
 // HttpBodyBudgetRefused. A body of stated length holds exactly that length of the budget.
 pplx::task<std::shared_ptr<std::string>> SendHttpForBody(
     const HttpRequest& request, const pplx::cancellation_token& token = pplx::cancellation_token::none());
 
-// Sends the request with a new client; the token cancels it (and the reading of its body). A
+// Sends the request over a new connection; the token cancels it (and the reading of its body). A
 // redirect is never followed here: it comes back as the reply, with its status and Location
 // (wire/redirect.h tells where a caller may follow it). Every
-// failure, from a malformed URL to a refused connection, is delivered through the task as the
-// library reports it (web::http::http_exception and the like; pplx::task_canceled).
+// failure, from a malformed URL to a refused connection, is delivered through the task: a
+// connection's as a web::http::http_exception in words (wire/transport_failure.h) whose code
+// tells a time-out (ETIMEDOUT) or a cancellation (ECANCELED); a head past its cap as
+// HttpHeadersTooLarge.
 pplx::task<HttpReply> SendHttp(const HttpRequest& request,
                                const pplx::cancellation_token& token = pplx::cancellation_token::none());
 

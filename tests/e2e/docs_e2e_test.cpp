@@ -35,6 +35,12 @@ std::vector<Docs::Step> Opened(std::vector<Docs::Step> then, const std::string& 
   return script;
 }
 
+std::string ShortHeaderLines(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += "X-Short: a\r\n";
+  return lines;
+}
+
 class DocsEndToEnd : public ::testing::Test {
  protected:
   TempDir home;
@@ -167,6 +173,10 @@ TEST_F(DocsEndToEnd, BadAnswersEndAsToolErrorsOnACleanStandardOutput) {
       {"a redirect", Docs::Http(307, "text/html", "moved", {{"Location", "https://docs.example/v2/mcp"}}),
        "HTTP 307 (a redirect to https://docs.example/v2/mcp, not followed)"},
       {"HTML with status 200", Docs::Http(200, "text/html; charset=utf-8", "<html><body>Sign in</body></html>"), ""},
+      {"a header line of 1 MiB", {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(1 << 20, 'h') + "\r\n\r\n{}"},
+       "the headers of the answer are larger than the 64 KiB the hub accepts"},
+      {"100,000 short header lines", {"HTTP/1.1 200 OK\r\n" + ShortHeaderLines(100000) + "\r\n{}"},
+       "the headers of the answer are larger than the 64 KiB the hub accepts"},
   };
   std::vector<Docs::Step> script = Opened({{"tools/list", Docs::AnswerJson(kTools)}});
   for (const auto& c : cases) script.push_back({"tools/call", Docs::Always(c.reply)});

@@ -145,6 +145,44 @@ bool LoopbackServer::Connection::HoldUntilStopped() {
   return false;
 }
 
+namespace {
+
+// Moves what one side has sent to the other; false once either has closed or failed.
+bool Forward(int from, int to) {
+  char bytes[16 * 1024];
+  ssize_t n = ::recv(from, bytes, sizeof bytes, 0);
+  if (n <= 0) return false;
+  for (ssize_t sent = 0; sent < n;) {
+    ssize_t m = ::send(to, bytes + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+    if (m <= 0) return false;
+    sent += m;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LoopbackServer::Connection::RelayTo(int port) {
+  int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (upstream >= 0) ::close(upstream);
+    return false;
+  }
+  // Wakes every 20 ms to see whether the server stops.
+  for (bool open = true; open && !server_.Stopping();) {
+    pollfd sides[2] = {{fd_, POLLIN, 0}, {upstream, POLLIN, 0}};
+    if (::poll(sides, 2, 20) <= 0) continue;
+    if (sides[0].revents != 0) open = Forward(fd_, upstream);
+    if (open && sides[1].revents != 0) open = Forward(upstream, fd_);
+  }
+  ::close(upstream);
+  return true;
+}
+
 LoopbackServer::LoopbackServer(Handler handler, bool ipv6Only) : handler_(std::move(handler)) {
   listenFd_ = ::socket(ipv6Only ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   port_ = BindListenerPort(listenFd_, ipv6Only ? AF_INET6 : AF_INET);

@@ -34,6 +34,10 @@ class LoopbackServer {
     // Keeps the connection open and unanswered until the peer leaves or the server stops; true
     // when the peer left.
     bool HoldUntilStopped();
+    // Relays bytes both ways between this connection and a new one to 127.0.0.1:port, as a
+    // proxy's tunnel does, until either side closes or the server stops; false when that port
+    // could not be reached.
+    bool RelayTo(int port);
 
    private:
     int fd_;

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -137,11 +138,20 @@ TrustedAuthorityFile::~TrustedAuthorityFile() {
 
 namespace {
 
-// One accepted connection: the handshake, then request after request, each answered alike.
+// What a connection of the raw answer counts, the server's.
+struct RawCount {
+  const RawAnswer& answer;
+  std::atomic<size_t>& sent;
+  std::atomic<bool>& dropped;
+};
+
+// One accepted connection: the handshake, then request after request, each answered alike; or,
+// with a raw answer, its head and then its pieces, until the client leaves.
 class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
  public:
-  TlsConnection(asio::ip::tcp::socket socket, asio::ssl::context& tls, const std::string& answerBody)
-      : stream_(std::move(socket), tls), answerBody_(answerBody) {}
+  TlsConnection(asio::ip::tcp::socket socket, asio::ssl::context& tls, const std::string& answerBody,
+                std::optional<RawCount> raw)
+      : stream_(std::move(socket), tls), answerBody_(answerBody), raw_(raw) {}
 
   void Start() {
     stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](boost::system::error_code error) {
@@ -153,7 +163,22 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   void ReadRequest() {
     request_ = {};
     http::async_read(stream_, buffer_, request_, [self = shared_from_this()](boost::system::error_code error, size_t) {
-      if (!error) self->Answer();
+      if (error) return;
+      if (self->raw_) return self->WriteRaw(self->raw_->answer.head);
+      self->Answer();
+    });
+  }
+
+  void WriteRaw(const std::string& bytes) {
+    asio::async_write(stream_, asio::buffer(bytes), [self = shared_from_this()](boost::system::error_code error, size_t) {
+      const RawCount& raw = *self->raw_;
+      if (error) {
+        raw.dropped = true;
+        return;
+      }
+      if (raw.sent >= raw.answer.most) return;
+      raw.sent += raw.answer.piece.size();
+      self->WriteRaw(raw.answer.piece);
     });
   }
 
@@ -171,6 +196,7 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
 
   asio::ssl::stream<asio::ip::tcp::socket> stream_;
   const std::string& answerBody_;
+  std::optional<RawCount> raw_;
   boost::beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
   http::response<http::string_body> response_;
@@ -182,6 +208,17 @@ TlsLoopbackServer::TlsLoopbackServer(const TestCertificate& certificate, std::st
     : answerBody_(std::move(answerBody)),
       tls_(asio::ssl::context::tls_server),
       acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  Listen(certificate);
+}
+
+TlsLoopbackServer::TlsLoopbackServer(const TestCertificate& certificate, RawAnswer answer)
+    : raw_(std::move(answer)),
+      tls_(asio::ssl::context::tls_server),
+      acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  Listen(certificate);
+}
+
+void TlsLoopbackServer::Listen(const TestCertificate& certificate) {
   tls_.use_certificate_chain(asio::buffer(certificate.certificatePem));
   tls_.use_private_key(asio::buffer(certificate.keyPem), asio::ssl::context::pem);
   port_ = acceptor_.local_endpoint().port();
@@ -201,7 +238,9 @@ std::string TlsLoopbackServer::Url(const std::string& path, const std::string& h
 void TlsLoopbackServer::Accept() {
   acceptor_.async_accept([this](boost::system::error_code error, asio::ip::tcp::socket socket) {
     if (error) return;
-    std::make_shared<TlsConnection>(std::move(socket), tls_, answerBody_)->Start();
+    std::optional<RawCount> raw;
+    if (raw_) raw.emplace(RawCount{*raw_, sent_, dropped_});
+    std::make_shared<TlsConnection>(std::move(socket), tls_, answerBody_, raw)->Start();
     Accept();
   });
 }

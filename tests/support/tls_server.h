@@ -7,8 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -56,11 +58,21 @@ class TrustedAuthorityFile {
   std::string formerValue_;
 };
 
+// An answer of a peer that misbehaves, as bytes: its head, then its piece again and again until
+// the client drops the connection or `most` bytes of pieces have gone.
+struct RawAnswer {
+  std::string head;
+  std::string piece;
+  size_t most = 0;
+};
+
 // An HTTPS listener on 127.0.0.1 presenting certificate, answering each request of a connection
-// that completed its handshake with status 200 and answerBody as application/json.
+// that completed its handshake with status 200 and answerBody as application/json; or with the
+// raw answer, counting what it sent of it and whether the client dropped the connection.
 class TlsLoopbackServer {
  public:
   TlsLoopbackServer(const TestCertificate& certificate, std::string answerBody);
+  TlsLoopbackServer(const TestCertificate& certificate, RawAnswer answer);
   ~TlsLoopbackServer();  // stops, and joins its thread
   TlsLoopbackServer(const TlsLoopbackServer&) = delete;
   TlsLoopbackServer& operator=(const TlsLoopbackServer&) = delete;
@@ -68,11 +80,18 @@ class TlsLoopbackServer {
   int port() const { return port_; }
   // https://<host>:<port><path>; the host is 127.0.0.1 unless another name of loopback is given.
   std::string Url(const std::string& path = "/mcp", const std::string& host = "127.0.0.1") const;
+  // Of the raw answer: the bytes of pieces sent so far, and whether a write found the client gone.
+  size_t sent() const { return sent_; }
+  bool dropped() const { return dropped_; }
 
  private:
+  void Listen(const TestCertificate& certificate);
   void Accept();
 
   std::string answerBody_;
+  std::optional<RawAnswer> raw_;
+  std::atomic<size_t> sent_{0};
+  std::atomic<bool> dropped_{false};
   boost::asio::io_context io_;
   boost::asio::ssl::context tls_;
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -223,7 +223,8 @@ TEST(DocsSession, ASessionIdThatIsNotVisibleAsciiOrLongerThanOneKibibyteIsRefuse
       {"caf\xc3\xa9", "the server's session id is not visible ASCII"},
       {"x\ty", "the server's session id is not visible ASCII"},
       {std::string(1025, 'k'), "the server's session id is longer than 1024 bytes"},
-      {std::string(1024 * 1024, 'k'), "the server's session id is longer than 1024 bytes"},
+      // Within the cap of the answer's head, which a longer one would meet first.
+      {std::string(60 * 1024, 'k'), "the server's session id is longer than 1024 bytes"},
   };
   for (const auto& c : cases) {
     ScriptedSession s({{"initialize", Docs::Initialized(c.id)}});
@@ -452,7 +453,7 @@ TEST(DocsSession, ARedirectIsNotFollowedAndTheTextSaysWhereItPointed) {
       {302, "/v2/mcp/", "HTTP 302 (a redirect to /v2/mcp/, not followed)"},
       {303, "", "HTTP 303"},
       {304, "", "HTTP 304"},
-      {307, "https://docs.example/\x7f" + std::string(400, 'a'),
+      {307, "https://docs.example/\t" + std::string(400, 'a'),
        "HTTP 307 (a redirect to https://docs.example/?" + std::string(300 - 22, 'a') + "..., not followed)"},
   };
   for (auto& c : cases) {

@@ -147,6 +147,29 @@ TEST(HttpSeam, LinesAreReadWhileTheStreamStaysOpenAndTheDeadlineEndsIt) {
   EXPECT_EQ(ended->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+TEST(HttpSeam, AHostIsReachedByNameOrAddressOverIPv4OrIPv6WithTheHostAsTheUrlSpellsIt) {
+  struct Case {
+    bool ipv6Only;
+    std::string host;  // as the URL spells it, and as the Host header carries it with the port
+  } cases[] = {{false, "127.0.0.1"}, {false, "localhost"}, {true, "[::1]"}};
+  for (const auto& c : cases) {
+    LoopbackServer server(LoopbackServer::Answering(200, "text/plain", "ok"), c.ipv6Only);
+    std::string authority = c.host + ":" + std::to_string(server.port());
+    SCOPED_TRACE(authority + (c.ipv6Only ? " over IPv6" : " over IPv4"));
+    auto request = Post("http://" + authority + "/a/b?c=d&e=f");
+    request.headers = {{"X-First", "1"}, {"X-Second", "2"}, {"X-Third", "3"}};
+    EXPECT_EQ(wire::SendHttp(request).get().ReadBody().get(), "ok");
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/a/b?c=d&e=f");
+    EXPECT_EQ(requests[0].Header("Host"), authority);
+    std::vector<std::string> order;
+    for (const auto& [name, value] : requests[0].headers)
+      if (name.rfind("X-", 0) == 0) order.push_back(name + "=" + value);
+    EXPECT_EQ(order, (std::vector<std::string>{"X-First=1", "X-Second=2", "X-Third=3"}));
+  }
+}
+
 TEST(HttpSeam, FailuresComeThroughTheTask) {
   int closedPort = testsupport::FreeListenerPort();
   for (std::string url : {std::string("not a url"), std::string("http://[::1"),
