@@ -26,6 +26,16 @@ Answer ToolCallAnswer(const value& id, pplx::task<std::shared_ptr<wire::ToolResu
   return answer;
 }
 
+void LetGo(PendingAnswer pending) {
+  pending.then([](PendingAnswer arrived) {
+    try {
+      (void)arrived.get();
+    } catch (...) {
+      // Nobody waits for it any more: whatever it ended with is dropped here.
+    }
+  });
+}
+
 Answer ThenAnswer(Answer answer, std::function<Answer(Answer)> then) {
   if (!answer.pending) return then(std::move(answer));
   auto pending = std::move(*answer.pending);

@@ -45,3 +45,6 @@ Answer ToolCallAnswer(const web::json::value& id, wire::ToolResult result);
 Answer ToolCallAnswer(const web::json::value& id, pplx::task<std::shared_ptr<wire::ToolResult>> result);
 // The answer with then applied to it, now or when a pending answer arrives.
 Answer ThenAnswer(Answer answer, std::function<Answer(Answer)> then);
+// A pending answer nobody will write: its end, a failure too, is taken and dropped when it comes
+// (a task whose failure is never taken ends the process when it goes).
+void LetGo(PendingAnswer pending);

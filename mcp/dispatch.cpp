@@ -136,8 +136,12 @@ Answer Dispatch(const value& request, std::string_view line, ToolArgumentsText a
     if (inFlight && inFlight->IsCancelled()) return {};
     throw;
   }
-  // Nothing more is written for a request the client cancelled, not even its failure.
-  if (inFlight && inFlight->IsCancelled()) return {};
+  // Nothing more is written for a request the client cancelled, not even its failure; an answer
+  // still on its way is let go without being left unobserved.
+  if (inFlight && inFlight->IsCancelled()) {
+    if (answer.pending) LetGo(std::move(*answer.pending));
+    return {};
+  }
   if (!answer.pending) return WithIdAsSent(std::move(answer), requestId);
   // The request stays in flight, and can be cancelled, until its answer arrives.
   auto pending = std::move(*answer.pending);
