@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cpprest/http_listener.h>
 #include <csignal>
 #include <thread>
 
@@ -228,42 +227,29 @@ TEST_F(CatalogEndToEnd, NothingRunningAndNothingKnownGivesTheHintAndTheNoProduct
   EXPECT_EQ(report.at("rules").size(), 5u);
 }
 
-// A product listener whose tool list changes at every tools/list, so every refresh is a save.
+// A product listener whose tool list changes at every tools/list, so every refresh is a save. A
+// plain loopback server of the tests: a hub killed in the middle of its exchanges leaves
+// connections cut at any point, which this server takes as any peer's going.
 class ChangingProduct {
  public:
-  explicit ChangingProduct(int port)
-      : listener_(web::uri("http://127.0.0.1:" + std::to_string(port) + "/")) {
-    // Handlers run on the HTTP library's pool: they continue on the body, never wait for it. A
-    // hub killed in the middle leaves requests that fail: every task's failure is observed, and
-    // what a late continuation touches is shared with it, not borrowed from this object.
-    listener_.support(web::http::methods::POST, [rounds = rounds_](web::http::http_request request) {
-      request.extract_json(true).then([rounds, request](pplx::task<value> read) {
-        try {
-          value body = read.get();
+  ChangingProduct()
+      : server_([rounds = rounds_](const ReceivedRequest& request, LoopbackServer::Connection& connection) {
+          value body;
+          try {
+            body = value::parse(request.body);
+          } catch (const std::exception&) {
+            return;
+          }
           value result = value::object();
-          if (body.at("method").as_string() == "tools/list") result["tools"] = ChangedTools(++*rounds);
+          if (body.has_field("method") && body.at("method").as_string() == "tools/list")
+            result["tools"] = ChangedTools(++*rounds);
           value answer = value::object();
           answer["jsonrpc"] = value::string("2.0");
-          answer["id"] = body.at("id");
+          answer["id"] = body.has_field("id") ? body.at("id") : value::null();
           answer["result"] = result;
-          // The reason phrase is given: the library's table of default phrases is filled lazily,
-          // without a guard, by whichever replies come first at the same time.
-          web::http::http_response response(web::http::status_codes::OK);
-          response.set_reason_phrase("OK");
-          response.set_body(answer);
-          request.reply(response).then([](pplx::task<void> sent) {
-            try {
-              sent.get();
-            } catch (const std::exception&) {
-            }
-          });
-        } catch (const std::exception&) {
-        }
-      });
-    });
-    listener_.open().wait();
-  }
-  ~ChangingProduct() { listener_.close().wait(); }
+          connection.Send(LoopbackServer::HttpResponse(200, "application/json", answer.serialize()));
+        }) {}
+  int port() const { return server_.port(); }
   int rounds() const { return *rounds_; }
   static value ChangedTools(int round) {
     value tools = value::array();
@@ -278,7 +264,7 @@ class ChangingProduct {
 
  private:
   std::shared_ptr<std::atomic<int>> rounds_ = std::make_shared<std::atomic<int>>(0);
-  web::http::experimental::listener::http_listener listener_;
+  LoopbackServer server_;
 };
 
 // A cache file read at any moment is a whole catalog, old or new: never empty, never cut.
@@ -292,7 +278,8 @@ bool IsWholeCatalog(const std::string& content) {
 }
 
 TEST_F(CatalogEndToEnd, SigkillDuringSavesLeavesAWholeCacheFile) {
-  ChangingProduct product(mirrowPort);
+  ChangingProduct product;
+  WriteProductPorts(home.path(), {{"mirrow", product.port()}, {"tessavo", tessavoPort}});
   for (int run = 0; run < 3; ++run) {
     auto hub = StartHub();
     McpSession session(*hub);
