@@ -103,7 +103,7 @@ pplx::task<std::shared_ptr<std::string>> SendCall(const std::string& url, const 
   // One client per call (SendHttp makes a new one): a reused connection that the listener closed
   // would make the library send the POST again on its own. The answer is whatever the body
   // holds, whatever the status and the content type say.
-  auto body = wire::SendHttpForBody(request, wire::EitherToken(deadline.Token(), cancel));
+  auto body = wire::SendHttpForBody(std::move(request), wire::EitherToken(deadline.Token(), cancel));
   // The token stops the request where the HTTP stack honours it; the race ends the wait at the
   // deadline where it does not. The client's cancellation of the request this call serves ends
   // the wait the same way. The call's end stops the deadline, so that a call that took a second

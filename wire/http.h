@@ -156,9 +156,10 @@ bool SizeHttpThreadPool(size_t threads);
 // address (no name lookup); its failures then read as the step and the system's text, which its
 // caller tells apart by their codes. Otherwise as SendHttp and ReadWholeBody. Failures read as SendHttp's do: a
 // web::http::http_exception whose code tells a time-out or a cancellation, HttpBodyTooLarge,
-// HttpBodyBudgetRefused. A body of stated length holds exactly that length of the budget.
+// HttpBodyBudgetRefused. A body of stated length holds exactly that length of the budget. The
+// request is taken by value: a caller that moves it in hands its body over without a copy.
 pplx::task<std::shared_ptr<std::string>> SendHttpForBody(
-    const HttpRequest& request, const pplx::cancellation_token& token = pplx::cancellation_token::none());
+    HttpRequest request, const pplx::cancellation_token& token = pplx::cancellation_token::none());
 
 // Sends the request over a new connection; the token cancels it (and the reading of its body). A
 // redirect is never followed here: it comes back as the reply, with its status and Location

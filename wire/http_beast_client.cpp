@@ -231,8 +231,9 @@ struct FailureTeller {
 };
 
 // The request as it goes on the wire: the caller's headers in their order after the Host, the
-// body with its content type. Through a proxy a plain request names its whole URL.
-http::request<http::string_body> MessageFor(const HttpRequest& request, const Target& target, bool viaProxy) {
+// body with its content type, moved out of the request (a tool call's arguments may be large).
+// Through a proxy a plain request names its whole URL.
+http::request<http::string_body> MessageFor(HttpRequest& request, const Target& target, bool viaProxy) {
   http::request<http::string_body> message;
   message.method_string(request.method);
   message.target(viaProxy && !target.secure ? "http://" + target.hostHeader + target.path : target.path);
@@ -244,7 +245,7 @@ http::request<http::string_body> MessageFor(const HttpRequest& request, const Ta
   if (!request.body.empty() || !request.contentType.empty()) {
     message.set(http::field::content_type,
                 request.contentType.empty() ? std::string("application/octet-stream") : request.contentType);
-    message.body() = request.body;
+    message.body() = std::move(request.body);
   }
   message.prepare_payload();
   return message;
@@ -270,7 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<asio::ip::address> address;  // connect straight to it, no lookup
   };
 
-  Connection(const HttpRequest& request, Route route, FailureTeller teller)
+  Connection(HttpRequest request, Route route, FailureTeller teller)
       : strand_(asio::make_strand(crossplat::threadpool::shared_instance().service())),
         resolver_(strand_),
         lookupTimer_(strand_),
@@ -751,14 +752,14 @@ struct HttpReply::State {
 
 namespace {
 
-std::shared_ptr<Connection> ConnectionFor(const HttpRequest& request, bool straightToAddress) {
+std::shared_ptr<Connection> ConnectionFor(HttpRequest request, bool straightToAddress) {
   auto route = RouteOf(request, straightToAddress);
   FailureTeller teller;
   teller.inWords = !route.address;
   teller.host = route.target.hostHeader;
   teller.check = std::make_shared<CertificateCheck>();
   teller.check->host = route.target.host;
-  return std::make_shared<Connection>(request, std::move(route), std::move(teller));
+  return std::make_shared<Connection>(std::move(request), std::move(route), std::move(teller));
 }
 
 pplx::task<HttpReply> Send(const HttpRequest& request, const pplx::cancellation_token& token) {
@@ -813,10 +814,9 @@ pplx::task<HttpReply> SendHttp(const HttpRequest& request, const pplx::cancellat
   return Send(request, token);
 }
 
-pplx::task<std::shared_ptr<std::string>> SendHttpForBody(const HttpRequest& request,
-                                                         const pplx::cancellation_token& token) {
+pplx::task<std::shared_ptr<std::string>> SendHttpForBody(HttpRequest request, const pplx::cancellation_token& token) {
   try {
-    return ConnectionFor(request, true)->OpenReadingWhole(token);
+    return ConnectionFor(std::move(request), true)->OpenReadingWhole(token);
   } catch (...) {
     return pplx::task_from_exception<std::shared_ptr<std::string>>(std::current_exception());
   }

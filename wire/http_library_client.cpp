@@ -365,8 +365,7 @@ pplx::task<HttpReply> SendHttp(const HttpRequest& request, const pplx::cancellat
   }
 }
 
-pplx::task<std::shared_ptr<std::string>> SendHttpForBody(const HttpRequest& request,
-                                                         const pplx::cancellation_token& token) {
+pplx::task<std::shared_ptr<std::string>> SendHttpForBody(HttpRequest request, const pplx::cancellation_token& token) {
   return SendHttp(request, token).then([](HttpReply reply) { return reply.ReadWholeBody(); });
 }
 
