@@ -129,6 +129,15 @@ pplx::task<SharedResult> ForwardProductTool(const ProductInfo& product, const st
   return ClosingReporter(std::move(result), std::move(reporter), stopHeartbeat);
 }
 
+// A client may call a tool it remembers from an earlier session before the startup scan has
+// learned it: a name the catalog lacks waits for the scan as the first tools/list does, then is
+// looked up as the catalog stands.
+bool FindToolOnceScanned(const std::string& name, std::string& key, std::string& toolName) {
+  if (FindTool(name, key, toolName)) return true;
+  WaitForStartupScan(kStartupScanWaitLimit);
+  return FindTool(name, key, toolName);
+}
+
 // The hub's own tools answer here and now (get-started once the docs tools are learned); a
 // product tool's result comes with the task of its forwarding, a docs tool's with the task of its
 // request to the documentation server.
@@ -143,14 +152,7 @@ pplx::task<SharedResult> RouteByName(const std::string& name, CallArguments argu
   }
   if (name == "list_instances") return pplx::task_from_result(Shared(ListInstances(clientInfo)));
   std::string key, toolName;
-  bool known = FindTool(name, key, toolName);
-  if (!known) {
-    // A client may call a tool it remembers from an earlier session before the startup scan has
-    // learned it: wait for the scan as the first tools/list does, then route as the catalog stands.
-    WaitForStartupScan(kStartupScanWaitLimit);
-    known = FindTool(name, key, toolName);
-  }
-  if (known) {
+  if (FindToolOnceScanned(name, key, toolName)) {
     if (key == "docs") return CallDocsTool(toolName, ArgumentsTree(std::move(arguments)), context);
     if (const ProductInfo* product = FindProductById(key))
       return ForwardProductTool(*product, toolName, std::move(arguments), context);
@@ -178,12 +180,7 @@ std::shared_ptr<ProductCallProgress> ProductCallProgressFor(const value& params)
   std::string name = wire::Text(*nameMember);
   if (name == "zelmora_get_started" || name == "list_instances") return nullptr;
   std::string key, toolName;
-  bool known = FindTool(name, key, toolName);
-  if (!known) {
-    // As the routing does: a tool remembered from an earlier session may be learned by the scan.
-    WaitForStartupScan(kStartupScanWaitLimit);
-    known = FindTool(name, key, toolName);
-  }
+  bool known = FindToolOnceScanned(name, key, toolName);
   const ProductInfo* product = known && key != "docs" ? FindProductById(key) : nullptr;
   return product ? std::make_shared<ProductCallProgress>(product->displayName, toolName) : nullptr;
 }

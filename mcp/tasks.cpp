@@ -139,6 +139,14 @@ struct Task {
   platform::OneShotTimer expiry;
 };
 
+// A task as it stands, taken under the lock: its shape, and its result's text shared, not copied.
+// The text of the two together is made after the lock is let go (a result may be megabytes).
+struct TaskShape {
+  value handle;
+  Status status = Status::kWorking;
+  std::shared_ptr<const std::string> payload;
+};
+
 // Which of the two came first for a call offered as a task: its answer or the end of the grace.
 struct Offer {
   enum class Decision { kOpen, kDirect, kTask };
@@ -211,7 +219,8 @@ class TaskTable::Core : public std::enable_shared_from_this<TaskTable::Core> {
                    const std::function<Answer(Answer)>& finish);
   bool MakeRoom();
   void Notify(const std::string& taskId, const std::string& detailed);
-  std::string DetailedText(const Task& task) const;
+  TaskShape ShapeOf(const Task& task) const;
+  static std::string DetailedText(const TaskShape& shape);
   value HandleOf(const Task& task) const;
   Answer TaskError(const value& id, const std::string& taskId, const char* doing);
 
@@ -291,7 +300,7 @@ void TaskTable::Core::DropTask(const std::string& taskId) {
 void TaskTable::Core::Finish(const std::string& taskId, Status status, std::string payload,
                              std::string statusMessage, size_t heldBytes) {
   bool finished = false;
-  std::string detailed;
+  std::optional<TaskShape> ended;
   {
     std::lock_guard<std::mutex> guard(state_->lock);
     auto found = state_->tasks.find(taskId);
@@ -315,7 +324,7 @@ void TaskTable::Core::Finish(const std::string& taskId, Status status, std::stri
         });
       });
       // Its end is told as it stands now: a task kept for no time may be gone before the notice goes.
-      if (notify_) detailed = DetailedText(task);
+      if (notify_) ended = ShapeOf(task);
       finished = true;
     }
   }
@@ -325,7 +334,7 @@ void TaskTable::Core::Finish(const std::string& taskId, Status status, std::stri
     return;
   }
   WriteTrace("Hub", "Task", FormatText("task %s %s", {taskId, StatusName(static_cast<int>(status))}));
-  Notify(taskId, detailed);
+  if (ended) Notify(taskId, DetailedText(*ended));
 }
 
 void TaskTable::Core::TakeAnswer(const std::string& taskId, pplx::task<std::shared_ptr<Answer>> arrived,
@@ -488,20 +497,27 @@ value TaskTable::Core::HandleOf(const Task& task) const {
   return handle;
 }
 
+// Under the lock.
+TaskShape TaskTable::Core::ShapeOf(const Task& task) const { return {HandleOf(task), task.status, task.payload}; }
+
 // The task as tasks/get and its notifications give it, resultType aside; the result as text.
-std::string TaskTable::Core::DetailedText(const Task& task) const {
-  value shape = HandleOf(task);
-  wire::Erase(shape, "resultType");
-  std::string text = wire::SerializeJson(shape);
-  if (task.payload && task.status == Status::kCompleted) return wire::SetMembers(text, {{"result", *task.payload}});
-  if (task.payload && task.status == Status::kFailed) return wire::SetMembers(text, {{"error", *task.payload}});
+std::string TaskTable::Core::DetailedText(const TaskShape& shape) {
+  value handle = shape.handle;
+  wire::Erase(handle, "resultType");
+  std::string text = wire::SerializeJson(handle);
+  if (shape.payload && shape.status == Status::kCompleted) return wire::SetMembers(text, {{"result", *shape.payload}});
+  if (shape.payload && shape.status == Status::kFailed) return wire::SetMembers(text, {{"error", *shape.payload}});
   return text;
 }
 
 std::string TaskTable::Core::DetailedTaskText(const std::string& taskId) {
-  std::lock_guard<std::mutex> guard(state_->lock);
-  auto task = state_->tasks.find(taskId);
-  return task == state_->tasks.end() ? std::string() : DetailedText(task->second);
+  std::optional<TaskShape> shape;
+  {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    auto task = state_->tasks.find(taskId);
+    if (task != state_->tasks.end()) shape = ShapeOf(task->second);
+  }
+  return shape ? DetailedText(*shape) : std::string();
 }
 
 void TaskTable::Core::Notify(const std::string& taskId, const std::string& detailed) {
@@ -527,16 +543,16 @@ Answer TaskTable::Core::TaskError(const value& id, const std::string& taskId, co
 Answer TaskTable::Core::GetAnswer(const value& id, const value& params) {
   auto taskId = TaskIdOf(params);
   if (!taskId) return NoTaskId(id);
-  std::string detailed;
+  std::optional<TaskShape> shape;
   {
     std::lock_guard<std::mutex> guard(state_->lock);
     state_->DropExpired(steady_clock::now());
     auto task = state_->tasks.find(*taskId);
-    if (task != state_->tasks.end()) detailed = DetailedText(task->second);
+    if (task != state_->tasks.end()) shape = ShapeOf(task->second);
   }
-  if (detailed.empty()) return TaskError(id, *taskId, "retrieve");
+  if (!shape) return TaskError(id, *taskId, "retrieve");
   std::string text = "{\"id\":" + wire::SerializeUnchecked(id) + ",\"jsonrpc\":\"2.0\",\"result\":";
-  return {value::null(), text + detailed + "}"};
+  return {value::null(), text + DetailedText(*shape) + "}"};
 }
 
 Answer TaskTable::Core::CancelAnswer(const value& id, const value& params) {
