@@ -175,12 +175,26 @@ struct RequestLine::State : std::enable_shared_from_this<State> {
         entry->done.set_exception(std::make_exception_ptr(wire::RequestCancelled()));
         continue;
       }
+      web::json::value answered;
+      std::exception_ptr failure;
       try {
-        entry->done.set(entry->work());
+        answered = entry->work();
       } catch (...) {
-        entry->done.set_exception(std::current_exception());
+        failure = std::current_exception();
       }
+      // The turn has ended, before its requester hears of it: what comes now is no longer
+      // behind a line standing still, whether a next turn begins or the line goes idle.
+      TurnEnded();
+      if (failure)
+        entry->done.set_exception(failure);
+      else
+        entry->done.set(std::move(answered));
     }
+  }
+
+  void TurnEnded() {
+    std::lock_guard<std::mutex> guard(lock);
+    standingStill = false;
   }
 
   // Called with running just set: on failure every waiting entry fails with the reason.

@@ -233,8 +233,12 @@ TEST(RequestLine, ALineThatStoodStillForItsLimitFailsThoseWaitingAndThoseThatCom
   EXPECT_FALSE(first.is_done());
   gate.Open();
   EXPECT_EQ(Outcome(first), "1");
+  // Its turn has ended: those that come now, together, are all served, whether the line's next
+  // turn has begun yet or not.
   auto after = line.Enter([] { return value::number(3); });
+  auto alsoAfter = line.Enter([] { return value::number(4); });
   EXPECT_EQ(Outcome(after), "3");
+  EXPECT_EQ(Outcome(alsoAfter), "4");
   EXPECT_EQ(ran.load(), 0);
 }
 
