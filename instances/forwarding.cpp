@@ -46,14 +46,6 @@ std::string NameOf(const web::json::value& record) {
   return name != nullptr ? wire::Text(*name) : std::string();
 }
 
-// The label or window title of the named instance among the records, empty when it has none.
-std::string ShownNameOf(const web::json::value& records, const std::string& instance) {
-  for (const auto& record : records.as_array()) {
-    if (NameOf(record) == instance) return InstanceDisplayName(record);
-  }
-  return {};
-}
-
 std::string AnsweringList(const std::vector<web::json::value>& available) {
   std::string list;
   for (const auto& record : available) {
@@ -70,25 +62,40 @@ web::json::value Failure(const std::string& text) { return MakeToolResult(text, 
 struct Choice {
   std::string instance;  // empty when the call cannot go anywhere
   std::string failure;
+  std::string url;    // where the discovery's probe reached the instance
+  std::string shown;  // its label or window title, empty when it has none
 };
+
+// The call goes where the probe found the instance: the settings are not read again, and a port
+// changed meanwhile cannot send it elsewhere.
+Choice Refused(std::string failure) {
+  Choice choice;
+  choice.failure = std::move(failure);
+  return choice;
+}
+
+Choice Chosen(const web::json::value& record) {
+  const auto* url = StringMember(record, "url");
+  return {NameOf(record), {}, url != nullptr ? wire::Text(*url) : std::string(), InstanceDisplayName(record)};
+}
 
 Choice ChooseInstance(const ProductInfo& product, const std::string& requested, const web::json::value& records) {
   auto available = AvailableRecords(records);
   if (!requested.empty()) {
     if (available.empty())
-      return {{}, FormatText("'%s' is no %s instance answering now. %s",
-                             {requested, product.displayName, NoInstanceReason(product, records)})};
+      return Refused(FormatText("'%s' is no %s instance answering now. %s",
+                                {requested, product.displayName, NoInstanceReason(product, records)}));
     for (const auto& record : available) {
-      if (text::EqualIgnoringAsciiCase(NameOf(record), requested)) return {NameOf(record), {}};
+      if (text::EqualIgnoringAsciiCase(NameOf(record), requested)) return Chosen(record);
     }
-    return {{}, FormatText("'%s' is no %s instance answering now. %s",
-                           {requested, product.displayName,
-                            FormatText("Those answering: %s.", {AnsweringList(available)})})};
+    return Refused(FormatText("'%s' is no %s instance answering now. %s",
+                              {requested, product.displayName,
+                               FormatText("Those answering: %s.", {AnsweringList(available)})}));
   }
-  if (available.empty()) return {{}, NoInstanceReason(product, records)};
-  if (available.size() == 1) return {NameOf(available.front()), {}};
-  return {{}, FormatText("Several %s instances run: pass instance, one of %s.",
-                         {product.displayName, AnsweringList(available)})};
+  if (available.empty()) return Refused(NoInstanceReason(product, records));
+  if (available.size() == 1) return Chosen(available.front());
+  return Refused(FormatText("Several %s instances run: pass instance, one of %s.",
+                            {product.displayName, AnsweringList(available)}));
 }
 
 void TraceAnswered(const std::string& label, bool reportedError, std::chrono::steady_clock::time_point start) {
@@ -241,14 +248,15 @@ pplx::task<std::shared_ptr<wire::ToolResult>> ForwardProductToolAsync(const Prod
              progress](web::json::value records) -> pplx::task<SharedResult> {
         Choice choice = ChooseInstance(*row, requested, records);
         if (choice.instance.empty()) return pplx::task_from_result(Shared(Failure(choice.failure)));
-        if (progress) progress->SetInstance(choice.instance, ShownNameOf(records, choice.instance));
+        if (progress) progress->SetInstance(choice.instance, choice.shown);
         auto params = web::json::value::object();
         wire::Set(params, "name", wire::String(toolName));
         std::string label = FormatText("%s on %s", {toolName, choice.instance});
         auto start = std::chrono::steady_clock::now();
         WriteTrace("Tools", "Call", label + ": sent");
         // The text is moved into the request's body: the call holds it once.
-        return CallInstanceBody(InstanceUrl(*row, choice.instance), "tools/call", params, clientInfo,
+        std::string url = choice.url.empty() ? InstanceUrl(*row, choice.instance) : choice.url;
+        return CallInstanceBody(url, "tools/call", params, clientInfo,
                                 kToolCallLimitSeconds, cancel, std::nullopt, std::move(*arguments))
             .then([instance = choice.instance, label, start, cancel](pplx::task<std::shared_ptr<std::string>> call) {
               auto result = Shared(ResultOfCall(std::move(call), instance, label, start, cancel));
