@@ -10,7 +10,6 @@
 #include "catalog/catalog.h"
 #include "catalog/refresh.h"
 #include "catalog/tool_pages.h"
-#include "catalog/tool_pages.h"
 #include "docs/docs_endpoint.h"
 #include "trace/identity.h"
 #include "trace/trace.h"

@@ -268,7 +268,7 @@ web::json::value Exchange(const std::string& endpoint, std::string& sessionId, c
   ExchangeClock clock(limits);
   ExchangeEnd end{clock, cancel};
   ConnectionEnd connection(clock.Whole(), cancel);
-  wire::HttpReply reply = SendFollowingRedirects(request, connection, end);
+  wire::HttpReply reply = SendFollowingRedirects(std::move(request), connection, end);
   int status = reply.Status();
   if (status == 404 && !sessionId.empty()) throw SessionGone{};
   if (status >= 300) FailStatus(status, reply);

@@ -189,13 +189,14 @@ web::http::client::http_client_config ClientConfig(const HttpRequest& request) {
   return config;
 }
 
-web::http::http_request LibraryRequest(const HttpRequest& request) {
+// The body is moved into the library's request: a tool call's arguments may be large.
+web::http::http_request LibraryRequest(HttpRequest& request) {
   web::http::http_request message(ToLibrary(request.method));
   auto& headers = message.headers();
   for (const auto& [name, value] : request.headers) headers.add(ToLibrary(name), ToLibrary(value));
   if (!request.body.empty() || !request.contentType.empty())
-    message.set_body(request.body, request.contentType.empty() ? std::string("application/octet-stream")
-                                                                : request.contentType);
+    message.set_body(std::move(request.body), request.contentType.empty() ? std::string("application/octet-stream")
+                                                                           : request.contentType);
   return message;
 }
 
@@ -341,7 +342,9 @@ web::http::http_exception InWords(const web::http::http_exception& e, const web:
 
 }  // namespace
 
-pplx::task<HttpReply> SendHttp(const HttpRequest& request, const pplx::cancellation_token& token) {
+namespace {
+
+pplx::task<HttpReply> Send(HttpRequest request, const pplx::cancellation_token& token) {
   try {
     auto state = std::make_shared<HttpReply::State>();
     web::uri url(ToLibrary(request.url));
@@ -365,8 +368,14 @@ pplx::task<HttpReply> SendHttp(const HttpRequest& request, const pplx::cancellat
   }
 }
 
+}  // namespace
+
+pplx::task<HttpReply> SendHttp(const HttpRequest& request, const pplx::cancellation_token& token) {
+  return Send(request, token);
+}
+
 pplx::task<std::shared_ptr<std::string>> SendHttpForBody(HttpRequest request, const pplx::cancellation_token& token) {
-  return SendHttp(request, token).then([](HttpReply reply) { return reply.ReadWholeBody(); });
+  return Send(std::move(request), token).then([](HttpReply reply) { return reply.ReadWholeBody(); });
 }
 
 }  // namespace wire
